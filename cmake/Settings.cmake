@@ -1,0 +1,7 @@
+# Values fixed at build time. Code reads them from "build_settings.h" by linking qavra_settings.
+
+set(QAVRA_DEFAULT_ENDPOINT "https://localhost:8443" CACHE STRING "Connection service used when qavra_init names none")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)
+add_library(qavra_settings INTERFACE)
+target_include_directories(qavra_settings INTERFACE ${PROJECT_BINARY_DIR}/generated)

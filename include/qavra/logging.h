@@ -1,0 +1,66 @@
+/* The log: a level filter, then a daily file and the console. Every function may be called from any thread. */
+#ifndef QAVRA_LOGGING_H
+#define QAVRA_LOGGING_H
+
+#include <qavra/error.h>
+#include <stdarg.h>
+
+QAVRA_BEGIN_DECLS
+
+typedef uint32_t QavraLogLevel;
+enum {
+  QAVRA_LOG_LEVEL_VERBOSE = 0,
+  QAVRA_LOG_LEVEL_DEBUG = 1,
+  QAVRA_LOG_LEVEL_INFO = 2,
+  QAVRA_LOG_LEVEL_WARN = 3,
+  QAVRA_LOG_LEVEL_ERROR = 4,
+  QAVRA_LOG_LEVEL_FATAL = 5
+};
+
+/**
+ * Takes the place of the line on standard error. It runs on whichever thread logs, several at once, and sometimes
+ * under a lock of the library: it should return quickly and must not call the library.
+ */
+typedef void (*QavraLoggingPrintFunction)(const char* tag, QavraLogLevel level, const char* module, const char* format,
+                                          va_list args);
+
+/** Installs the print function, or removes it (NULL). It is called only while the console is enabled. */
+QAVRA_API QavraError qavra_logging_set_print_function(QavraLoggingPrintFunction function);
+
+/** Drops the lines below a level; at first none are dropped. Errors: INVALID_ARGUMENT above FATAL. */
+QAVRA_API QavraError qavra_logging_set_level(QavraLogLevel level);
+
+/** Switches the console. It is on when the library is loaded, and qavra_init sets it from its options. */
+QAVRA_API QavraError qavra_logging_set_console_enabled(int enabled);
+
+/**
+ * Starts writing log files into "logging" under the root, and deletes those dated before yesterday. qavra_init does
+ * this when it is given a root. The first success holds for the life of the process: later calls change nothing.
+ *
+ * Errors: INVALID_ARGUMENT for an empty or over-long root; FILE_OPEN_FAILED when a file is in a directory's place;
+ * FILE_WRITE_FAILED when a directory cannot be made.
+ */
+QAVRA_API QavraError qavra_logging_initialize(const char* log_root_dir);
+
+/**
+ * Writes a finished text to the log file only.
+ *
+ * Errors: INVALID_ARGUMENT for a bad level, an empty module or a NULL text; NOT_INITIALIZED without log files.
+ */
+QAVRA_API QavraError qavra_logging_write(QavraLogLevel level, const char* module, const char* text);
+
+/**
+ * Formats a line of at most 4095 characters for the file and the console. A NULL or empty tag stands for "QAVRA_".
+ *
+ * Errors: INVALID_ARGUMENT for a bad level, an empty module or a NULL format; LOG_WRITE_FAILED when formatting
+ * fails; RESOURCE_EXHAUSTED when tag and message together are too long.
+ */
+QAVRA_API QavraError qavra_logging_print(const char* tag, QavraLogLevel level, const char* module, const char* format,
+                                         ...) __attribute__((format(printf, 4, 5)));
+
+/** Moves the buffered lines into the day's file before it returns. Errors: NOT_INITIALIZED without log files. */
+QAVRA_API QavraError qavra_logging_flush(void);
+
+QAVRA_END_DECLS
+
+#endif /* QAVRA_LOGGING_H */

@@ -1,0 +1,10 @@
+/* QaVRA: real-time audio and video with remote peers. This header includes all the others. */
+#ifndef QAVRA_QAVRA_H
+#define QAVRA_QAVRA_H
+
+#include <qavra/error.h>
+#include <qavra/logging.h>
+#include <qavra/media.h>
+#include <qavra/runtime.h>
+
+#endif /* QAVRA_QAVRA_H */

@@ -1,0 +1,59 @@
+/// Files whose failures are seen: every write and every close has a result.
+#pragma once
+
+#include <qavra/error.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qavra {
+
+/// Owns a file descriptor. After a failure errno says why.
+class File {
+ public:
+  File() = default;
+  explicit File(int descriptor) : descriptor_(descriptor) {}
+  File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  ~File() { (void)close(); }
+
+  /// open(2) with O_CLOEXEC. The result is empty on failure.
+  static File open(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+  /// Creates the file, or empties it, for writing.
+  static File create(const std::filesystem::path& path);
+
+  explicit operator bool() const { return descriptor_ >= 0; }
+  int descriptor() const { return descriptor_; }
+
+  /// Writes every byte, or fails.
+  [[nodiscard]] bool write(const void* data, std::size_t size);
+  [[nodiscard]] bool write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+
+  /// Reads `size` bytes, fewer only at the end of the file. -1 on failure.
+  [[nodiscard]] ssize_t read(void* data, std::size_t size);
+
+  /// -1 on failure.
+  off_t size() const;
+
+  /// A failure here can mean that earlier writes were lost.
+  [[nodiscard]] bool close();
+
+ private:
+  int descriptor_ = -1;
+};
+
+/// Creates or overwrites a file. Errors: FILE_OPEN_FAILED, FILE_WRITE_FAILED.
+QavraError write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Writes "<path>.tmp" and renames it, so that a reader sees the old content or the new. Errors as write_file.
+QavraError replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// The entries of a directory in order of name, or nothing if it cannot be read to its end.
+std::optional<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& directory);
+
+}  // namespace qavra

@@ -1,0 +1,126 @@
+#include <gmock/gmock.h>
+
+#include <latch>
+
+#include "foundation/environment.h"
+#include "foundation/error.h"
+#include "foundation/exception_barrier.h"
+#include "foundation/file.h"
+#include "foundation/in_flight.h"
+#include "foundation/summary_window.h"
+#include "foundation/text.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+
+namespace qavra::test {
+namespace {
+
+using namespace testing;
+
+TEST(Errors, AreNamedAndEmitted) {
+  for (const QavraError code : {6002, 6003, 6008, 6073, 5999, 6106, -1, -40003}) {
+    EXPECT_STREQ(qavra_error_to_string(code), "QAVRA_ERROR_UNKNOWN") << code;
+  }
+  const LogCapture log;
+  qavra_error_emit(QAVRA_ERROR_OK);
+  qavra_error_emit(6027);
+  EXPECT_EQ(log.text(), "qavra_error: [qavra_error_emit] QAVRA_ERROR_NOT_STARTED (6027)\n");
+}
+
+TEST(Console, FiltersCutsAndRefuses) {
+  const std::string message(5000, 'x');
+  EXPECT_EQ(qavra_logging_set_level(QAVRA_LOG_LEVEL_WARN), QAVRA_ERROR_OK);
+  EXPECT_EQ(qavra_logging_set_level(6), QAVRA_ERROR_INVALID_ARGUMENT);
+
+  internal::CaptureStderr();
+  EXPECT_EQ(qavra_logging_print(nullptr, QAVRA_LOG_LEVEL_INFO, "m", "below the level"), QAVRA_ERROR_OK);
+  EXPECT_EQ(qavra_logging_print(nullptr, QAVRA_LOG_LEVEL_WARN, "", "no module"), QAVRA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(qavra_logging_print(std::string(70, 't').c_str(), QAVRA_LOG_LEVEL_WARN, "m", "%s", message.c_str()),
+            QAVRA_ERROR_RESOURCE_EXHAUSTED);
+  EXPECT_EQ(qavra_logging_print(nullptr, QAVRA_LOG_LEVEL_WARN, "m", "%s", message.c_str()), QAVRA_ERROR_OK);
+  const std::string printed = internal::GetCapturedStderr();
+
+  EXPECT_THAT(printed.substr(0, 18), MatchesRegex("[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]{3}"));
+  EXPECT_EQ(printed.substr(18), " [QAVRA_][WARN][m] " + message.substr(0, 4095) + "\n");
+}
+
+TEST(ExceptionBarrier, TurnsExceptionsIntoCodes) {
+  EXPECT_EQ(exception_barrier([]() -> QavraError { throw std::bad_alloc(); }), QAVRA_ERROR_RESOURCE_EXHAUSTED);
+  EXPECT_EQ(exception_barrier([]() -> QavraError { throw 1; }), QAVRA_ERROR_FACADE_RUNTIME_FAILED);
+}
+
+TEST(InFlight, WaitsForOtherThreadsButNotForItself) {
+  InFlight in_flight;
+  const auto own = in_flight.enter();
+  std::latch entered(1), may_leave(1);
+  const std::jthread other([&] {
+    const auto pin = in_flight.enter();
+    entered.count_down();
+    may_leave.wait();
+  });
+  entered.wait();
+
+  in_flight.close();
+  EXPECT_FALSE(in_flight.enter());
+  EXPECT_FALSE(in_flight.wait_for_others(10ms));
+  may_leave.count_down();
+  EXPECT_TRUE(in_flight.wait_for_others(kDeadline));
+  EXPECT_TRUE(in_flight.entered_by_this_thread());
+}
+
+TEST(RepeatedLines, AreThinnedAndSummarised) {
+  LogThrottle throttle;
+  std::vector<ull> logged;
+  for (int i = 0; i < 250; ++i) {
+    if (const auto count = throttle.tick()) logged.push_back(*count);
+  }
+  EXPECT_THAT(logged, ElementsAre(1, 2, 3, 120, 240));
+
+  struct Counters {
+    int frames;
+  };
+  SummaryWindow<Counters> window(2000);
+  window.at(500).frames += 7;
+  EXPECT_FALSE(window.take_if_due(2499));
+  const auto summary = window.take_if_due(2600).value();
+  EXPECT_EQ(std::pair(summary.frames, summary.elapsed_ms), std::pair(7, 2100ul));
+  EXPECT_EQ(window.take_if_due(4600).value().frames, 0);
+}
+
+TEST(Environment, SwitchesAreOffOnlyForTheirFewValues) {
+  for (const auto& [value, on] : {std::pair{"", false},
+                                  {"0", false},
+                                  {"false", false},
+                                  {"FALSE", false},
+                                  {"1", true},
+                                  {"yes", true},
+                                  {"False", true}}) {
+    const ScopedEnv variable("QAVRA_AV_MEDIA_TRACE", value);
+    EXPECT_EQ(media_trace_enabled(), on) << value;
+  }
+  EXPECT_FALSE(media_trace_enabled());
+}
+
+TEST(Text, AnOriginHoldsNoSecret) {
+  for (const auto& [url, origin] : {std::pair{"https://user:p@ss@host:8443/path?key=1#f", "https://host:8443"},
+                                    {"http://host?a=b@c", "http://host"},
+                                    {"host/path", "unknown"},
+                                    {"://host", "unknown"},
+                                    {"https:///path", "unknown"},
+                                    {"https://user@/", "unknown"}}) {
+    EXPECT_EQ(url_origin(url), origin);
+  }
+}
+
+TEST(Files, AFailedWriteIsReportedAndKeepsTheOldContent) {
+  const TempDir dir;
+  EXPECT_EQ(write_file(dir / "no/such", "x"), QAVRA_ERROR_FILE_OPEN_FAILED);
+  ASSERT_EQ(replace_file(dir / "file", "old"), QAVRA_ERROR_OK);
+  std::filesystem::create_symlink("/dev/full", dir / "file.tmp");
+  EXPECT_EQ(replace_file(dir / "file", "new"), QAVRA_ERROR_FILE_WRITE_FAILED);
+  EXPECT_EQ(read_file(dir / "file"), "old");
+}
+
+}  // namespace
+}  // namespace qavra::test

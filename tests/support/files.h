@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qavra::test {
+
+/// A new directory, removed with all it holds at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+/// Both throw on failure. put_file creates the missing parents.
+std::string read_file(const std::filesystem::path& path);
+void put_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// The text of log files, or of all those under a directory, as an independent reader decodes it.
+std::string decode_logs(const std::filesystem::path& path);
+
+}  // namespace qavra::test
