@@ -1,0 +1,154 @@
+#include "engine/http/tcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/http/tls.h"
+#include "engine/logger.h"
+#include "foundation/ownership.h"
+
+namespace qavra::engine {
+namespace {
+
+constexpr size_t kMaxAddresses = 6;
+constexpr int kSlowLookupMs = 200;
+constexpr int kSlowConnectMs = 250;
+constexpr int kHandshakeStepMs = 6000;
+
+int wait_failure(int wait_result) { return wait_result == 0 ? kHttpTimeout : kHttpIoError; }
+
+std::vector<in_addr> normal_resolver(const std::string& host) {
+  if (in_addr literal{}; inet_pton(AF_INET, host.c_str(), &literal) == 1) return {literal};
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;  // Otherwise each address is listed once per socket type.
+  addrinfo* found = nullptr;
+  if (const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found)) {
+    log_error("%s getaddrinfo: %d\n", __func__, error);
+    return {};
+  }
+  const Owned<addrinfo, freeaddrinfo> owner(found);
+  std::vector<in_addr> addresses;
+  for (; found && addresses.size() < kMaxAddresses; found = found->ai_next) {
+    addresses.push_back(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+  }
+  return addresses;
+}
+
+/// Leaves the socket non-blocking: from here on, every wait is a poll under the budget.
+int timed_connect(int socket, in_addr address, uint16_t port, const Budget& budget) {
+  SA_SocketSetNBlk(socket, 1);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr = address;
+  int error = connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 ? 0 : errno;
+  if (error == EINPROGRESS) {
+    const int ready = SA_wait_timed_w(socket, budget.remaining_ms());
+    if (ready == 0) return kHttpTimeout;
+    socklen_t size = sizeof error;
+    if (ready > 0) getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
+  }
+  if (error == 0) return 0;
+  return error == ECONNREFUSED ? kHttpRefused : kHttpConnectFailed;
+}
+
+/// Returns the number of bytes sent, which is 0 when the socket is full.
+int send_some(int socket, std::string_view data) {
+  const ssize_t sent = send(socket, data.data(), data.size(), MSG_NOSIGNAL);
+  if (sent >= 0) return static_cast<int>(sent);
+  if (errno == EAGAIN || errno == EINTR) return 0;
+  log_error("%s SA_Send failed:%d\n", "TcpConnWaitWriteN", errno);
+  return kHttpSendFailed;
+}
+
+}  // namespace
+
+HttpConn::HttpConn() = default;
+
+HttpConn::~HttpConn() { TcpConnClose(*this); }
+
+int TcpConnect(const std::string& host, uint16_t port, const Budget& budget) {
+  const Budget clock(Budget::kUnlimited);
+  const auto addresses = normal_resolver(host);
+  const int lookup_ms = clock.elapsed_ms();
+  if (lookup_ms > kSlowLookupMs) {
+    Logf(kLogWarning, stderr, qaVRALogTag, "%s Resolve %s took %d ms\n", __func__, host.c_str(), lookup_ms);
+  }
+  const int socket = connect_to_any(host, addresses, port, budget);
+  const int connect_ms = clock.elapsed_ms() - lookup_ms;
+  if (socket >= 0 && connect_ms > kSlowConnectMs) {
+    Logf(kLogWarning, stderr, qaVRALogTag, "%s connecting to %s tooks %d ms\n", __func__, host.c_str(), connect_ms);
+  }
+  return socket;
+}
+
+int connect_to_any(const std::string& host, std::span<const in_addr> addresses, uint16_t port, const Budget& budget) {
+  int error = kHttpUnresolved;
+  for (const in_addr& address : addresses) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return kHttpNoSocket;
+    error = timed_connect(socket, address, port, budget);
+    if (error == 0) return socket;
+
+    close(socket);
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    log_error("%s Connect to %s(%s): %d, EINPROGRESS=%d\n", "TcpConnect", host.c_str(), dotted, error, EINPROGRESS);
+  }
+  return error;
+}
+
+int MbedTlsConnInit(HttpConn& conn, const std::string& host, const Budget& budget) {
+  auto tls = std::make_unique<TlsSession>(conn.socket, host);
+  if (const int error = tls->set_up()) return error;
+  if (const int error = tls->handshake(kHandshakeStepMs, budget)) return error;
+  conn.tls = std::move(tls);
+  return 0;
+}
+
+int TcpConnWaitRead(HttpConn& conn, std::span<char> buffer, const Budget& budget) {
+  if (conn.socket < 0) return kHttpNoSocket;
+  // Tested before every read, so that a server which never pauses cannot outlast the budget.
+  while (!budget.spent()) {
+    if (conn.tls) return conn.tls->read(buffer, budget);
+
+    const int ready = SA_wait_timed(conn.socket, budget.remaining_ms());
+    if (ready <= 0) return wait_failure(ready);
+    const ssize_t received = recv(conn.socket, buffer.data(), buffer.size(), 0);
+    if (received >= 0) return static_cast<int>(received);
+    if (const int error = errno; error != EAGAIN && error != EINTR) {
+      log_error("%s errno: %d\n", __func__, error);
+      return error == ECONNRESET ? kHttpConnectionReset : kHttpIoError;
+    }
+  }
+  return kHttpTimeout;
+}
+
+int TcpConnWaitWriteN(HttpConn& conn, std::string_view data, const Budget& budget) {
+  if (conn.socket < 0) return kHttpNoSocket;
+  for (std::string_view rest = data; !rest.empty();) {
+    if (budget.spent()) return kHttpTimeout;
+    const int ready = SA_wait_timed_w(conn.socket, budget.remaining_ms());
+    if (ready <= 0) return wait_failure(ready);
+    const int sent = conn.tls ? conn.tls->write(rest) : send_some(conn.socket, rest);
+    if (sent < 0) return sent;
+    rest.remove_prefix(static_cast<size_t>(sent));
+  }
+  return static_cast<int>(data.size());
+}
+
+void TcpConnClose(HttpConn& conn) {
+  conn.tls.reset();
+  if (conn.socket >= 0) close(std::exchange(conn.socket, -1));
+}
+
+}  // namespace qavra::engine

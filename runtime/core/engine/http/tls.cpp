@@ -1,0 +1,173 @@
+#include "engine/http/tls.h"
+
+#include <arpa/inet.h>
+#include <mbedtls/net_sockets.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "engine/engine.h"
+#include "engine/logger.h"
+#include "engine/text.h"
+
+namespace qavra::engine {
+namespace {
+
+constexpr char kLogName[] = "MbedTlsConnInit";
+constexpr std::string_view kPersonalisation = "qavra-e";
+
+/// Where the common distributions keep their root certificates.
+constexpr const char* kSystemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+void load_roots(mbedtls_x509_crt& roots) {
+  // A positive result counts certificates that were skipped; the others are usable.
+  for (const char* bundle : kSystemBundles) {
+    if (mbedtls_x509_crt_parse_file(&roots, bundle) >= 0) break;
+  }
+  const char* const extra = std::getenv("QAVRA_CA_FILE");
+  if (extra && *extra && mbedtls_x509_crt_parse_file(&roots, extra) < 0) {
+    log_error("%s cannot read QAVRA_CA_FILE %s\n", kLogName, extra);
+  }
+}
+
+bool names_address(const mbedtls_x509_crt& certificate, const char* host) {
+  constexpr int kAddressTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS;
+  in_addr address{};
+  if (inet_pton(AF_INET, host, &address) != 1) return false;
+  for (const auto* name = &certificate.subject_alt_names; name; name = name->next) {
+    if (name->buf.tag == kAddressTag && name->buf.len == sizeof address &&
+        std::memcmp(name->buf.p, &address, sizeof address) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// mbedTLS 2 matches DNS names only, so a server that is reached by its address is matched here.
+int accept_address_names(void* host, mbedtls_x509_crt* certificate, int depth, uint32_t* faults) {
+  if (depth == 0 && names_address(*certificate, static_cast<const char*>(host))) {
+    *faults &= ~uint32_t{MBEDTLS_X509_BADCERT_CN_MISMATCH};
+  }
+  return 0;
+}
+
+int socket_failure(int retry, int failure) {
+  if (errno == EAGAIN || errno == EINTR) return retry;
+  return errno == ECONNRESET || errno == EPIPE ? MBEDTLS_ERR_NET_CONN_RESET : failure;
+}
+
+/// In place of mbedTLS's own socket writer, which raises SIGPIPE.
+int send_to_socket(void* socket, const unsigned char* data, size_t length) {
+  const ssize_t sent = send(*static_cast<int*>(socket), data, length, MSG_NOSIGNAL);
+  if (sent >= 0) return static_cast<int>(sent);
+  return socket_failure(MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
+}
+
+int receive_from_socket(void* socket, unsigned char* buffer, size_t size) {
+  const ssize_t received = recv(*static_cast<int*>(socket), buffer, size, 0);
+  if (received >= 0) return static_cast<int>(received);
+  return socket_failure(MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
+}
+
+void print_debug_line(void*, int /*level*/, const char* file, int line, const char* text) {
+  std::printf("%s:%04d: %s", file, line, text);
+}
+
+bool asks_to_retry(int result) { return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE; }
+
+}  // namespace
+
+TlsSession::TlsSession(int socket, std::string host) : socket_(socket), host_(std::move(host)) {
+  mbedtls_entropy_init(&entropy_);
+  mbedtls_ctr_drbg_init(&random_);
+  mbedtls_x509_crt_init(&roots_);
+  mbedtls_ssl_config_init(&config_);
+  mbedtls_ssl_init(&ssl_);
+}
+
+TlsSession::~TlsSession() {
+  mbedtls_ssl_close_notify(&ssl_);
+  mbedtls_ssl_free(&ssl_);
+  mbedtls_ssl_config_free(&config_);
+  mbedtls_x509_crt_free(&roots_);
+  mbedtls_ctr_drbg_free(&random_);
+  mbedtls_entropy_free(&entropy_);
+}
+
+int TlsSession::set_up() {
+  if (const int error = mbedtls_ctr_drbg_seed(&random_, mbedtls_entropy_func, &entropy_, bytes_of(kPersonalisation),
+                                              kPersonalisation.size())) {
+    log_error("%s  failed ! mbedtls_ctr_drbg_seed returned %d\n", kLogName, error);
+    return kHttpFailed;
+  }
+  if (const int error = mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                                    MBEDTLS_SSL_PRESET_DEFAULT)) {
+    log_error("%s  failed ! mbedtls_ssl_config_defaults returned %d\n\n", kLogName, error);
+    return kHttpFailed;
+  }
+  load_roots(roots_);
+  mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_REQUIRED);
+  mbedtls_ssl_conf_ca_chain(&config_, &roots_, nullptr);
+  mbedtls_ssl_conf_verify(&config_, accept_address_names, host_.data());
+  mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &random_);
+  mbedtls_ssl_conf_dbg(&config_, print_debug_line, nullptr);
+
+  int error = mbedtls_ssl_setup(&ssl_, &config_);
+  if (error == 0) error = mbedtls_ssl_set_hostname(&ssl_, host_.c_str());
+  if (error != 0) {
+    log_error("%s  failed ! mbedtls_ssl_setup returned %d\n\n", kLogName, error);
+    return kHttpFailed;
+  }
+  mbedtls_ssl_set_bio(&ssl_, &socket_, send_to_socket, receive_from_socket, nullptr);
+  return 0;
+}
+
+int TlsSession::handshake(int step_ms, const Budget& budget) {
+  for (;;) {
+    const int result = mbedtls_ssl_handshake(&ssl_);
+    if (result == 0) return 0;
+    if (asks_to_retry(result)) {
+      const int left = budget.remaining_ms();
+      if (wait_for(result, left < 0 ? step_ms : std::min(left, step_ms)) > 0) continue;
+      if (budget.spent()) return kHttpTimeout;
+    }
+    log_error("%s  failed ! mbedtls_ssl_handshake returned -0x%x\n\n", kLogName, static_cast<unsigned>(-result));
+    return kHttpHandshakeFailed;
+  }
+}
+
+int TlsSession::read(std::span<char> buffer, const Budget& budget) {
+  for (;;) {
+    const int result = mbedtls_ssl_read(&ssl_, reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
+    if (result >= 0) return result;
+    if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+    if (result == MBEDTLS_ERR_NET_CONN_RESET) return kHttpConnectionReset;
+    if (!asks_to_retry(result)) return kHttpIoError;
+
+    const int ready = budget.spent() ? 0 : wait_for(result, budget.remaining_ms());
+    if (ready <= 0) return ready == 0 ? kHttpTimeout : kHttpIoError;
+  }
+}
+
+int TlsSession::write(std::string_view data) {
+  const int result = mbedtls_ssl_write(&ssl_, bytes_of(data), data.size());
+  if (result >= 0) return result;
+  if (asks_to_retry(result)) return 0;
+  log_error("%s  failed\n  ! mbedtls_ssl_write returned %d\n\n", "TcpConnWaitWriteN", result);
+  return kHttpSendFailed;
+}
+
+int TlsSession::wait_for(int request, int ms) const {
+  return request == MBEDTLS_ERR_SSL_WANT_READ ? SA_wait_timed(socket_, ms) : SA_wait_timed_w(socket_, ms);
+}
+
+}  // namespace qavra::engine

@@ -1,0 +1,64 @@
+#include "engine/http/url.h"
+
+#include <algorithm>
+
+#include "engine/logger.h"
+#include "engine/text.h"
+
+namespace qavra::engine {
+namespace {
+
+constexpr std::string_view kSchemeEnd = "://";
+constexpr size_t kMaxHostLength = 95;
+constexpr size_t kMaxUserInfoLength = 95;
+constexpr size_t npos = std::string_view::npos;
+
+bool parse_authority(std::string_view authority, HttpUrl& url) {
+  if (const size_t at = authority.rfind('@'); at != npos) {
+    url.user_info = authority.substr(0, at);
+    if (url.user_info.find(':') == npos || at > kMaxUserInfoLength) return false;
+    authority.remove_prefix(at + 1);
+  }
+  const size_t colon = authority.find(':');
+  url.host = authority.substr(0, colon);
+  url.port = colon == npos ? url.default_port() : whole_number<uint16_t>(authority.substr(colon + 1)).value_or(0);
+  return !url.host.empty() && url.host.size() <= kMaxHostLength && url.port != 0;
+}
+
+std::optional<HttpUrl> parse(std::string_view text) {
+  const size_t scheme_end = text.find(kSchemeEnd);
+  if (scheme_end == npos || has_control(text) || text.find(' ') != npos) return std::nullopt;
+
+  HttpUrl url;
+  const std::string_view scheme = text.substr(0, scheme_end);
+  url.tls = scheme == "https" || scheme == "wss";
+  if (!url.tls && scheme != "http" && scheme != "ws") return std::nullopt;
+
+  text.remove_prefix(scheme_end + kSchemeEnd.size());
+  const size_t slash = text.find('/');
+  if (!parse_authority(text.substr(0, slash), url)) return std::nullopt;
+  url.target = slash == npos ? "/" : text.substr(slash);
+  return url;
+}
+
+}  // namespace
+
+std::optional<HttpUrl> http_parse_url(std::string_view url) {
+  auto parsed = parse(url);
+  if (!parsed) log_error("%s invalid url: %s\n", __func__, loggable_url(url).c_str());
+  return parsed;
+}
+
+std::string loggable_url(std::string_view url) {
+  std::string text(url);
+  // Up to the last '@' anywhere: in a malformed URL the password may well hold a '/'.
+  if (const size_t at = text.rfind('@'); at != npos) {
+    const size_t scheme_end = text.find(kSchemeEnd);
+    const size_t start = scheme_end < at ? scheme_end + kSchemeEnd.size() : 0;
+    text.erase(start, at + 1 - start);
+  }
+  std::ranges::replace_if(text, is_control, '?');
+  return text;
+}
+
+}  // namespace qavra::engine

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qavra::engine {
+
+/// A URL taken apart. "ws" counts as "http" and "wss" as "https".
+struct HttpUrl {
+  bool tls = false;
+  std::string user_info;  ///< "user:password", or empty.
+  std::string host;
+  uint16_t port = 0;
+  std::string target;  ///< Path and query; never empty.
+
+  uint16_t default_port() const { return tls ? 443 : 80; }
+};
+
+/// Refuses, with a log line, an unknown scheme, a bad port, a part that is too long, and any blank
+/// or control character.
+std::optional<HttpUrl> http_parse_url(std::string_view url);
+
+/// `url` as it may be logged: without user information and control characters.
+std::string loggable_url(std::string_view url);
+
+}  // namespace qavra::engine
