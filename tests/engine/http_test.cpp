@@ -1,0 +1,225 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "engine/http/client.h"
+#include "engine/logger.h"
+#include "engine/scripted_server.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+
+namespace qavra::engine {
+namespace {
+
+using namespace testing;
+
+constexpr int kPatientMs = 30000;
+
+int get(const std::string& url, HttpResponse& response, int budget_ms = kPatientMs) {
+  HttpConn conn;
+  return http_get(conn, url, {}, budget_ms, response);
+}
+
+int get(const std::string& url, int budget_ms = kPatientMs) {
+  HttpResponse response;
+  return get(url, response, budget_ms);
+}
+
+int parse_in_pieces(std::string_view reply, size_t piece, HttpResponse& response) {
+  const auto source = [&](std::span<char> buffer) {
+    const size_t size = reply.copy(buffer.data(), std::min(piece, buffer.size()));
+    reply.remove_prefix(size);
+    return static_cast<int>(size);
+  };
+  return http_parse_response(source, response, httpRespDataCb_toMem(response));
+}
+
+TEST(HttpReply, IsReadTheSameHoweverItIsSplit) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "transfer-encoding: chunked\r\n\r\n";
+  const std::string large(10000, 'x');
+  const struct {
+    std::string reply;
+    int result;
+    int status = 0;
+    std::string body;
+  } cases[] = {
+      {ok + "content-length:  5\r\n\r\nhello, and more", 0, 200, "hello"},
+      {ok + "Content-Length: 10000\r\n\r\n" + large, 0, 200, large},
+      {"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0, 404},
+      {ok + "\r\nuntil the close", 0, 200, "until the close"},
+      {chunked + "2;note\r\nab\r\n2710\r\n" + large + "\r\n0\r\n\r\n", 0, 200, "ab" + large},
+      {"SSH-2.0-server\r\n", 0},
+      {"", 0},
+      {ok + "Content-Le", kHttpConnectionReset},
+      {ok + "Content-Length: 6\r\n\r\nhello", kHttpConnectionReset},
+      {chunked + "2\r\nab\r\n", kHttpConnectionReset},
+      {chunked + "2\r\nabcd0\r\n\r\n", kHttpFailed},
+      {chunked + "-2\r\nab\r\n0\r\n\r\n", kHttpFailed},
+      {chunked + "ffffffffffffffff\r\nab", kHttpFailed},
+      {ok + "Content-Length: -1\r\n\r\n", kHttpFailed},
+      {ok + "Content-Length: 2147483647\r\n\r\n", kHttpFailed},
+      {ok + "X-Long: " + large + "\r\n\r\n", kHttpFailed},
+  };
+  for (const auto& c : cases) {
+    for (const size_t piece : {1, 7, 100000}) {
+      SCOPED_TRACE(c.reply.substr(0, 80) + " in pieces of " + std::to_string(piece));
+      HttpResponse response;
+      EXPECT_EQ(parse_in_pieces(c.reply, piece, response), c.result);
+      EXPECT_EQ(response.body, c.body);
+      if (c.result == 0) {
+        EXPECT_EQ(response.status, c.status);
+      }
+    }
+  }
+  HttpResponse endless;
+  EXPECT_EQ(parse_in_pieces(ok + "\r\n" + std::string(kMaxHttpBodyBytes + 1, 'x'), 100000, endless), kHttpFailed);
+}
+
+TEST(HttpRequest, HeadHoldsWhatTheUrlAndOptionsSay) {
+  const auto head = [](HttpMethod method, const char* url, const char* headers) {
+    return build_request_head(method, http_parse_url(url).value(), {headers}, 12, 784111777);
+  };
+  EXPECT_EQ(head(HttpMethod::kGet, "https://host", ""),
+            "GET / HTTP/1.1\r\nHost: host\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
+  EXPECT_EQ(head(HttpMethod::kPost, "wss://Aladdin:sesame@host:80/a?b=c@d", "A: b\r\nDate: mine\r\n"),
+            "POST /a?b=c@d HTTP/1.1\r\nHost: host:80\r\nAuthorization: Basic QWxhZGRpbjpzZXNhbWU=\r\n"
+            "Content-Length: 12\r\nA: b\r\nDate: mine\r\n\r\n");
+}
+
+TEST(HttpRequest, IsRefusedRatherThanForgedOrCutAndLogsNoPassword) {
+  static std::string log;
+  LogfSetCallback([](const char* line, uint32_t) { log += line; }, nullptr);
+  const std::string origin = "http://user:hunter2@127.0.0.1:1";
+  for (const std::string& url : {origin + "/\r\nX: y", origin + "/a b", origin + "/" + std::string(2048, 'a'),
+                                 origin + "99999/", "http://" + std::string(96, 'h'),
+                                 std::string("ftp://user:hunter2@host"), std::string("http://u:a/hunter2@h")}) {
+    EXPECT_EQ(get(url), kHttpBadUrl) << url;
+  }
+  for (const char* headers : {"A: b\nX: y\r\n", "A: b\r\n\r\nbody\r\n", "A: b"}) {
+    HttpConn conn;
+    HttpResponse response;
+    EXPECT_EQ(http_get(conn, origin, {headers}, kPatientMs, response), kHttpBadUrl) << headers;
+  }
+  EXPECT_THAT(log, AllOf(HasSubstr("invalid url: ftp://host"), Not(HasSubstr("hunter2"))));
+}
+
+TEST(Base64, FollowsTheStandardAndRefusesAllElse) {
+  for (const auto& [bytes, text] : std::map<std::string, std::string>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"}}) {
+    EXPECT_EQ(to_base64(bytes), text);
+    EXPECT_EQ(from_base64(text), bytes);
+  }
+  EXPECT_EQ(from_base64(" Zm\r\n8 = "), "fo");
+  for (const char* text : {"Zg", "Zg=", "Zh==", "A===", "====", "Zg==Zg==", "Zm-_"}) {
+    EXPECT_EQ(from_base64(text), std::nullopt) << text;
+  }
+  uint8_t bytes[2];
+  char text[4];
+  EXPECT_EQ(lutil_b64_pton("Zm9v", bytes, sizeof bytes), -1);
+  EXPECT_EQ(lutil_b64_pton("Zm9v", nullptr, 0), 3);
+  EXPECT_EQ(lutil_b64_ntop("foo", 3, text, sizeof text), -1);
+}
+
+TEST(HttpClient, ReadsPastAnInterimReplyWithManyFilesOpen) {
+  ScriptedServer server;
+  server.will_reply(
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nLocation:  /new\r\nX-Qx-Redirect: 2\r\n\r\nmoved");
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  for (int file = 0; file < FD_SETSIZE;) ASSERT_GE(file = open("/dev/null", O_RDONLY), 0);
+
+  HttpConn conn;
+  HttpResponse response;
+  ASSERT_EQ(do_http(conn, HttpMethod::kPost, server.url(), {}, "question", kPatientMs, response), 0);
+  EXPECT_THAT(server.next_request(), EndsWith("Content-Length: 8\r\n\r\nquestion"));
+  EXPECT_THAT(response, FieldsAre(302, "moved", "/new", 2, ""));
+}
+
+TEST(HttpClient, TellsItsFailuresApartAndTriesTheNextAddress) {
+  ScriptedServer server;
+  for (const std::string scheme : {"http", "https"}) {
+    server.will_stay_silent();
+    EXPECT_EQ(get(scheme + "://127.0.0.1:" + server.port(), 200), kHttpTimeout);
+  }
+  EXPECT_EQ(get("http://127.0.0.2:" + server.port()), kHttpRefused);
+
+  const in_addr addresses[] = {{inet_addr("127.0.0.2")}, {inet_addr("127.0.0.1")}};
+  EXPECT_GE(connect_to_any("host", addresses, static_cast<uint16_t>(std::stoi(server.port())), Budget(kPatientMs)), 0);
+}
+
+class Https : public Test {
+ protected:
+  test::Command make_certificate(const std::string& name, const std::string& alternative_name) {
+    const test::Command files{dir_ / (name + ".pem"), dir_ / (name + ".key")};
+    test::output_of({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                     "-subj", "/CN=localhost", "-addext", "subjectAltName=" + alternative_name, "-out", files[0],
+                     "-keyout", files[1]});
+    return files;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Https, AcceptsOnlyATrustedCertificateOfTheRightName) {
+  const struct {
+    const char* certified;
+    std::string host;
+    bool trusted;
+    int result;
+  } cases[] = {
+      {"DNS:localhost", "localhost", true, 0},
+      {"IP:127.0.0.1", "127.0.0.1", true, 0},
+      {"DNS:localhost", "localhost", false, kHttpHandshakeFailed},
+      {"IP:127.0.0.1", "127.0.0.1", false, kHttpHandshakeFailed},
+      {"DNS:other.test", "localhost", true, kHttpHandshakeFailed},
+      {"IP:127.0.0.2", "127.0.0.1", true, kHttpHandshakeFailed},
+  };
+  for (const auto& c : cases) {
+    const auto files = make_certificate("server", c.certified);
+    const test::ScopedEnv roots("QAVRA_CA_FILE", c.trusted ? files[0] : make_certificate("other", c.certified)[0]);
+    ScriptedServer server(files);
+    server.will_reply_ok("hello");
+    HttpResponse response;
+    EXPECT_EQ(get("https://" + c.host + ":" + server.port(), response), c.result) << c.certified << " " << c.trusted;
+    EXPECT_EQ(response.body, c.result == 0 ? "hello" : "");
+  }
+}
+
+TEST_F(Https, WritingToAClosedServerRaisesNoSignal) {
+  const auto files = make_certificate("server", "DNS:localhost");
+  const test::ScopedEnv roots("QAVRA_CA_FILE", files[0]);
+  ScriptedServer server(files);
+  server.will_hang_up();
+  std::signal(SIGPIPE, SIG_DFL);
+
+  HttpConn conn;
+  conn.socket = TcpConnect("localhost", static_cast<uint16_t>(std::stoi(server.port())), Budget(kPatientMs));
+  ASSERT_EQ(MbedTlsConnInit(conn, "localhost", Budget(kPatientMs)), 0);
+  const auto write_fails = [&] { return TcpConnWaitWriteN(conn, "x", Budget(kPatientMs)) == kHttpSendFailed; };
+  ASSERT_TRUE(test::wait_until(write_fails));
+  EXPECT_TRUE(write_fails());  // The first failure may be a reset; this one is a broken pipe.
+}
+
+TEST(EngineLogger, FormatsFiltersAndColoursLines) {
+  static std::vector<std::string> lines;
+  LogfSetCallback([](const char* line, uint32_t length) { lines.emplace_back(line, length); }, nullptr);
+  const std::string long_text(600, 'x');
+  Logf(kLogDetail, stderr, "tag", "dropped\n");
+  Logf(kLogWarning, stderr, "tag", "abc\r\n");
+  Logf(kLogError | kLogRaw, stderr, "tag", "raw");
+  Logf(kLogError, stderr, "tag", "%s\n", long_text.c_str());
+
+  const std::string prefix = R"(\[[0-9-]{5} [0-9:]{8}\.[0-9]{4}\] \[tag\] )";
+  EXPECT_THAT(lines, ElementsAre(MatchesRegex("\033\\[1;33m" + prefix + "abc\033\\[0m\r\n"), "\033[1;31mraw\033[0m",
+                                 MatchesRegex("\n\033\\[1;31m" + prefix + long_text + "\n")));
+}
+
+}  // namespace
+}  // namespace qavra::engine
