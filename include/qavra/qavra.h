@@ -2,9 +2,12 @@
 #ifndef QAVRA_QAVRA_H
 #define QAVRA_QAVRA_H
 
+#include <qavra/connection.h>
 #include <qavra/error.h>
 #include <qavra/logging.h>
 #include <qavra/media.h>
+#include <qavra/owned.h>
 #include <qavra/runtime.h>
+#include <qavra/transport.h>
 
 #endif /* QAVRA_QAVRA_H */

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <qavra/connection.h>
 #include <qavra/runtime.h>
+#include <qavra/transport.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/logger.h"
 
@@ -19,8 +23,23 @@ struct RuntimeState {
   bool logging_initialized = false;
   std::string app_id;
   std::string endpoint;
+
+  /// Claimed before the service is started, so that a second start is refused while the first is still under way.
+  std::shared_ptr<QavraConnService> active_service;
+
+  /// Holds the reference that each connection's handle stands for.
+  std::unordered_map<const QavraConn*, std::shared_ptr<QavraConn>> live_conns;
+  std::uint64_t next_conn_id = 1;
 };
 
 extern RuntimeState& g_runtime;
+
+bool runtime_has_live_objects_locked();
+
+/// The options point into `endpoint`, which receives a copy of the runtime's.
+QavraTransportRuntimeOptions build_transport_runtime_options(std::string& endpoint);
+
+/// Logs a failure of the transport on its way to the application.
+QavraError map_transport_status(QavraError status);
 
 }  // namespace qavra::facade

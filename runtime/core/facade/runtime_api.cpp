@@ -39,6 +39,7 @@ QavraError start_runtime(const QavraInitOptions& options, const StartupReport& r
       return fail("logging_initialize", error);
     report.marker("logging_ready_exportable");
   }
+  if (const QavraError error = map_transport_status(qavra_transport_init())) return fail("transport_init", error);
   report.build();
 
   const std::lock_guard lock(g_runtime.mutex);
@@ -66,11 +67,14 @@ void qavra_uninit(void) {
   exception_barrier([] {
     const std::lock_guard lock(g_runtime.mutex);
     if (!g_runtime.initialized) return;
+    if (runtime_has_live_objects_locked()) return kLog.error("[uninit] rejected reason=live_handles_exist");
 
     g_runtime.initialized = g_runtime.trace_enabled = g_runtime.logging_initialized = false;
     g_runtime.app_id.clear();
     g_runtime.endpoint.clear();
+    g_runtime.next_conn_id = 1;
     qavra_logging_flush();
+    qavra_transport_uninit();
   });
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -23,6 +24,16 @@ struct FreeWith {
 /// Owns an object of a C library: `Owned<AVFrame, av_frame_free>`.
 template <typename T, auto Free>
 using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
+/// make_shared for an object whose failed allocation has a log line or a code of its own: null instead of a throw.
+template <typename T, typename... Args>
+std::shared_ptr<T> try_make_shared(Args&&... args) {
+  try {
+    return std::make_shared<T>(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 /// Runs an action when its scope ends, unless it was dismissed.
 template <typename Action>

@@ -1,0 +1,29 @@
+/// The checks that open most exported transport functions.
+#pragma once
+
+#include <qavra/transport.h>
+
+#include "foundation/text.h"
+#include "transport/adapter.h"
+#include "transport/logs.h"
+
+namespace qavra::transport {
+
+/// Logs and gives the reason why the call `name` cannot go on, if there is one.
+inline QavraError check_call(const char* name, bool arguments_valid) {
+  if (!is_initialized()) {
+    kApiLog.error("[%s] failed reason=not_initialized", name);
+    return QAVRA_ERROR_NOT_INITIALIZED;
+  }
+  if (!arguments_valid) {
+    kApiLog.error("[%s] failed reason=invalid_argument", name);
+    return QAVRA_ERROR_INVALID_ARGUMENT;
+  }
+  return QAVRA_ERROR_OK;
+}
+
+inline bool is_valid(const QavraTransportRuntimeOptions& options) {
+  return is_non_empty(options.endpoint) && options.network_type <= QAVRA_TRANSPORT_NETWORK_CELLULAR;
+}
+
+}  // namespace qavra::transport
