@@ -1,5 +1,7 @@
 #include "facade/conn_lifecycle.h"
 
+#include <utility>
+
 #include "facade/facade_runtime_common.h"
 #include "facade/transport_observer.h"
 #include "foundation/clock.h"
