@@ -3,6 +3,11 @@
 set(QAVRA_DEFAULT_ENDPOINT "https://localhost:8443" CACHE STRING "Connection service used when qavra_init names none")
 set(QAVRA_CONNECT_SCRAMBLE_TABLE "0x5a, 0x3c, 0x96, 0xe1, 0x27, 0x8d, 0x4b, 0xf0" CACHE STRING
     "The eight bytes that connect strings are XORed with; qavra-cloud and its clients must agree")
+set(QAVRA_DEFAULT_DISCOVERY_HOST "localhost:8443" CACHE STRING "host[:port] that a log upload asks first")
+set(QAVRA_STORAGE_DOMAIN "localhost" CACHE STRING "Domain under which a storage host oss-REGION names its region")
+set(QAVRA_PRIMARY_PROBE_SITE "www.wikipedia.org" CACHE STRING "First public site that network diagnostics try")
+set(QAVRA_SECONDARY_PROBE_SITE "www.cloudflare.com" CACHE STRING "Second public site that network diagnostics try")
+set(QAVRA_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH "PEM roots built into the HTTP client")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)
 add_library(qavra_settings INTERFACE)

@@ -61,6 +61,25 @@ QAVRA_API QavraError qavra_logging_print(const char* tag, QavraLogLevel level, c
 /** Moves the buffered lines into the day's file before it returns. Errors: NOT_INITIALIZED without log files. */
 QAVRA_API QavraError qavra_logging_flush(void);
 
+/**
+ * Writes the log files and the raw dumps into one zip file, and blocks until that is done. It holds
+ * "runtime-logging.zip" and, if there are dumps, "runtime-media-raw-dump.zip". Concurrent calls take turns.
+ *
+ * Errors: NOT_INITIALIZED without log files; FILE_READ_FAILED; FILE_WRITE_FAILED, which leaves no half-written file.
+ */
+QAVRA_API QavraError qavra_logging_export(const char* output_path);
+
+/**
+ * Uploads that zip file to the object storage that the discovery service leads to, blocking until that is done, and
+ * writes the id of the upload, such as "08-15-02-347". Only then are the uploaded dumps deleted; running dumps go on
+ * in new directories. Concurrent calls take turns.
+ *
+ * Errors: those of qavra_logging_export; HTTP_TRANSPORT_FAILED; LOG_UPLOAD_ENDPOINT_RESPONSE_INVALID;
+ * LOG_UPLOAD_TOKEN_RESPONSE_INVALID; S3_UPLOAD_FAILED; UPLOAD_TOKEN_EXPIRED after one retry; INVALID_ARGUMENT if the
+ * id does not fit, which shows only after the upload.
+ */
+QAVRA_API QavraError qavra_logging_upload(char* log_id, int32_t capacity);
+
 QAVRA_END_DECLS
 
 #endif /* QAVRA_LOGGING_H */

@@ -4,6 +4,7 @@
 
 #include <qavra/connection.h>
 #include <qavra/error.h>
+#include <qavra/http.h>
 #include <qavra/logging.h>
 #include <qavra/media.h>
 #include <qavra/owned.h>

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/callback_lock.h"
@@ -54,6 +55,7 @@ struct QavraConn {
   std::uint64_t transport_generation = 0;  ///< Counts the times that `transport` has changed.
   std::uint64_t connect_generation = 0;    ///< The transport generation of the current attempt.
   std::uint64_t connect_attempts = 0;
+  std::optional<std::uint64_t> diagnosed_generation;
   QavraConnMetricsSnapshot metrics{};
   qavra::facade::PeerAddress cached;   ///< Of the last attempt that connected.
   qavra::facade::PeerAddress pending;  ///< Of the current attempt.

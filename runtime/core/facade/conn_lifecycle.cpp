@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "facade/conn_diagnostics.h"
 #include "facade/facade_runtime_common.h"
 #include "facade/transport_observer.h"
 #include "foundation/clock.h"
@@ -121,7 +122,10 @@ QavraError connect_conn(const ConnRef& conn, const PeerAddress& peer) {
   if (stale) release_transport_conn(stale);
 
   TransportRef transport;
-  if (const QavraError error = connect_transport(peer, prefer_cached, transport)) return error;
+  if (const QavraError error = connect_transport(peer, prefer_cached, transport)) {
+ qavra_network_diagnostics_submit_for_conn(*conn, error);
+ return error;
+}
   if (const QavraError error = attach_transport_conn(conn, transport, false)) {
     release_transport_conn(transport);
     return error;

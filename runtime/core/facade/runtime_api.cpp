@@ -7,6 +7,8 @@
 #include "foundation/exception_barrier.h"
 #include "foundation/logging/logging.h"
 #include "foundation/text.h"
+#include "services/archive/qavra_logging_raw_dump_internal.h"
+#include "services/diagnostics/facade_network_diagnostics.h"
 
 using namespace qavra;
 using namespace qavra::facade;
@@ -47,6 +49,7 @@ QavraError start_runtime(const QavraInitOptions& options, const StartupReport& r
   g_runtime.endpoint = endpoint;
   g_runtime.logging_initialized = logging::is_initialized();
   g_runtime.initialized = true;
+  diagnostics::qavra_network_diagnostics_scheduler_start();
   report.log_runtime_startup_fields(options, endpoint, app_id, QAVRA_ERROR_OK);
   report.done();
   return QAVRA_ERROR_OK;
@@ -73,6 +76,7 @@ void qavra_uninit(void) {
     g_runtime.app_id.clear();
     g_runtime.endpoint.clear();
     g_runtime.next_conn_id = 1;
+    diagnostics::qavra_network_diagnostics_scheduler_stop();
     qavra_logging_flush();
     qavra_transport_uninit();
   });
@@ -95,5 +99,10 @@ QavraError qavra_get_media_trace_enabled(int* out_enabled) {
 }
 
 QavraError qavra_logging_initialize(const char* log_root_dir) {
-  return exception_barrier([&] { return logging::initialize(log_root_dir); });
+  return exception_barrier([&]() -> QavraError {
+    if (logging::is_initialized()) return QAVRA_ERROR_OK;
+    const QavraError error = logging::initialize(log_root_dir);
+    if (!error) foundation::logging::raw_dump::prune_managed_dirs();
+    return error;
+  });
 }

@@ -1,5 +1,6 @@
 #include "facade/transport_observer.h"
 
+#include "facade/conn_diagnostics.h"
 #include "facade/facade_runtime_common.h"
 #include "foundation/clock.h"
 
@@ -38,6 +39,7 @@ void on_conn_state_changed(QavraTransportConn* transport, QavraTransportConnStat
             transport_state, state, error);
 
   const bool notify = ended || state != conn->state;
+  const auto to_diagnose = note_disconnect_for_diagnostics_locked(*conn, error);
   if (ended) {
     mark_conn_ended_locked(*conn, error);
   } else if (notify) {
@@ -46,6 +48,7 @@ void on_conn_state_changed(QavraTransportConn* transport, QavraTransportConnStat
   conn.unlock();
 
   if (notify) notify_conn_state_changed(*conn, state, error);
+  if (to_diagnose) qavra_network_diagnostics_submit_snapshot(*to_diagnose);
   kLog.info("[conn_state_changed] done conn=%p mapped_state=%d notify=%d error=%d", user_data, state, notify, error);
 }
 

@@ -17,6 +17,8 @@ inline const char* bool_text(bool value) { return value ? "true" : "false"; }
 /// Whether the text is one or more decimal digits.
 bool is_digits(std::string_view text);
 
+std::string ascii_lower(std::string_view text);
+
 /// The value, if the whole text is a decimal number that fits.
 template <typename Integer>
 std::optional<Integer> parse_integer(std::string_view text) {

@@ -14,12 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr Logger kLog{"logging"};
-constexpr std::size_t kPathLimit = 4096;
-
-QavraError qavra_logging_build_child_path(std::string& out, const std::string& parent, const char* child) {
-  out = fs::path(parent) / child;
-  return out.size() < kPathLimit ? QAVRA_ERROR_OK : QAVRA_ERROR_INVALID_ARGUMENT;
-}
 
 std::string yesterday_of(std::tm day) {
   day.tm_hour = 12;  // Noon is on the same date whatever daylight saving does.
@@ -55,6 +49,11 @@ int qavra_logging_clean_expired_xlogs_in_directory(const std::string& directory,
 }
 
 }  // namespace
+
+QavraError qavra_logging_build_child_path(std::string& out, const std::string& parent, const char* child) {
+  out = fs::path(parent) / child;
+  return out.size() < kPathLimit ? QAVRA_ERROR_OK : QAVRA_ERROR_INVALID_ARGUMENT;
+}
 
 QavraError create_log_directories(const char* root, LogDirectories& out) {
   if (const QavraError error = qavra_logging_ensure_directory(root)) return error;

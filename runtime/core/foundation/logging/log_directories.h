@@ -8,6 +8,9 @@
 
 namespace qavra::foundation::logging {
 
+/// Paths of this many bytes or more are refused.
+inline constexpr std::size_t kPathLimit = 4096;
+
 struct LogDirectories {
   std::string logging;
   std::string crash;
@@ -16,6 +19,9 @@ struct LogDirectories {
 };
 
 QavraError create_log_directories(const char* root, LogDirectories& out);
+
+/// Errors: INVALID_ARGUMENT at the path limit.
+QavraError qavra_logging_build_child_path(std::string& out, const std::string& parent, const char* child);
 
 /// Creates a directory with its parents unless it exists, and logs which.
 /// Errors: INVALID_ARGUMENT, FILE_OPEN_FAILED (something else has the name), FILE_WRITE_FAILED.

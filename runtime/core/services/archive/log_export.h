@@ -1,0 +1,10 @@
+#pragma once
+
+#include "services/archive/qavra_logging_raw_dump_internal.h"
+
+namespace qavra::foundation::logging::internal {
+
+/// qavra_logging_export. With a snapshot, the archive of raw dumps holds exactly the snapshot's directories.
+QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot* snapshot);
+
+}  // namespace qavra::foundation::logging::internal

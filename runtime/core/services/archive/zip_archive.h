@@ -1,0 +1,18 @@
+/// Zips the regular files below a directory, streaming each. A file that is deleted meanwhile is left out.
+/// Errors: INVALID_ARGUMENT, FILE_READ_FAILED, FILE_WRITE_FAILED.
+#pragma once
+
+#include <qavra/error.h>
+
+#include <string>
+
+namespace qavra::foundation::archive {
+
+/// Entry names begin with the directory's own name.
+QavraError qavra_archive_zip_directory(const std::string& source, const std::string& output);
+
+/// Entry names are relative to the directory. `output_opened` tells whether the output was created or overwritten.
+QavraError qavra_archive_zip_directory_contents(const std::string& source, const std::string& output,
+                                                bool& output_opened);
+
+}  // namespace qavra::foundation::archive

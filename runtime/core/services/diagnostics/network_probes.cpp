@@ -1,0 +1,91 @@
+#include "services/diagnostics/network_probes.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <qavra/http.h>
+
+#include "foundation/clock.h"
+#include "foundation/ownership.h"
+#include "services/http/authority.h"
+
+namespace qavra::diagnostics {
+namespace {
+
+namespace http = foundation::http;
+using Status = QavraNetworkProbeStatus;
+
+QavraNetworkProbeResult read_answers(const addrinfo* answers) {
+  QavraNetworkProbeResult result;
+  for (const addrinfo* answer = answers; answer; answer = answer->ai_next) {
+    if (answer->ai_family != AF_INET || !answer->ai_addr || ++result.answer_count > 1) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr, text, sizeof text);
+    result.resolved_ipv4 = text;
+  }
+  if (result.answer_count == 0) return {Status::kInvalidResponse, ProbeError::kNoIpv4Answer};
+  return result;
+}
+
+QavraNetworkProbeResult resolve(const std::string& host) {
+  if (host.empty()) return {Status::kInvalidResponse, ProbeError::kBadInput};
+  const addrinfo hints{.ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM};
+  addrinfo* first = nullptr;
+  const int failure = getaddrinfo(host.c_str(), nullptr, &hints, &first);
+  const Owned<addrinfo, freeaddrinfo> answers(first);
+
+  if (failure == EAI_AGAIN) return {Status::kTimeout, ProbeError::kTemporaryLookupFailure};
+  if (failure || !answers) return {Status::kTransportFailed, ProbeError::kLookupFailed};
+  return read_answers(answers.get());
+}
+
+QavraNetworkProbeResult get(const std::string& url, int32_t timeout_ms) {
+  const std::string scheme = url.substr(0, url.find("://"));
+  const std::string authority = http::trim_scheme_and_path(url);
+  if ((scheme != "http" && scheme != "https") || scheme == url || authority.empty())
+    return {Status::kInvalidResponse, ProbeError::kBadInput};
+
+  const http::Authority server = http::parse_authority(authority).value_or(http::Authority{authority});
+  const std::string target = url.substr((scheme + "://" + authority).size());
+  const std::string path = target.empty() ? "/" : target.substr(0, target.find('?'));
+  const QavraHttpRequest request{
+      .scheme = scheme.c_str(),
+      .host = server.host.c_str(),
+      .port = static_cast<uint32_t>(server.port),
+      .path = path.c_str(),
+      .connect_timeout_ms = timeout_ms,
+      .read_timeout_ms = timeout_ms,
+      .write_timeout_ms = timeout_ms,
+  };
+  QavraHttpResponse response{};
+  const QavraError error = qavra_http_request(&request, QAVRA_HTTP_METHOD_GET, &response);
+
+  QavraNetworkProbeResult result;
+  if (error) {
+    result = {Status::kTransportFailed, ProbeError::kHttpTransportFailed};
+  } else if (response.status < 200 || response.status >= 400) {
+    result = {Status::kInvalidResponse, ProbeError::kHttpStatus};
+  }
+  result.http_status_code = response.status;
+  qavra_http_response_dispose(&response);
+  return result;
+}
+
+template <typename Probe>
+QavraNetworkProbeResult timed(Probe probe) {
+  const std::uint64_t start_ms = runtime_monotonic_time_ms();
+  QavraNetworkProbeResult result = probe();
+  result.elapsed_ms = static_cast<std::int64_t>(runtime_monotonic_time_ms() - start_ms);
+  return result;
+}
+
+}  // namespace
+
+QavraNetworkProbeResult qavra_network_probe_dns(const std::string& host) {
+  return timed([&] { return resolve(host); });
+}
+
+QavraNetworkProbeResult qavra_network_probe_http(const std::string& url, int32_t timeout_ms) {
+  return timed([&] { return get(url, timeout_ms); });
+}
+
+}  // namespace qavra::diagnostics

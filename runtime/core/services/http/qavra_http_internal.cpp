@@ -1,0 +1,130 @@
+#include "services/http/qavra_http_internal.h"
+
+#include <httplib.h>
+#include <openssl/err.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "foundation/ownership.h"
+#include "foundation/text.h"
+#include "services/http/authority.h"
+#include "services/http/tls_trust.h"
+
+namespace qavra::foundation::http {
+namespace {
+
+using namespace std::literals;
+
+/// OpenSSL writes with write(2), so a peer that has closed would raise SIGPIPE in the host. This holds the signal back
+/// on the calling thread, and swallows it if the request raised it.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_mask_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    constexpr timespec kNoWait{};
+    if (!was_pending_) TEMP_FAILURE_RETRY(sigtimedwait(&sigpipe_, nullptr, &kNoWait));
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  }
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t previous_mask_;
+  bool was_pending_;
+};
+
+bool is_one_line(std::string_view text) { return text.find_first_of("\r\n\0"sv) == std::string_view::npos; }
+
+bool is_valid_header(const Headers::value_type& header) {
+  const auto& [name, value] = header;
+  return !name.empty() && name.find(':') == std::string::npos && is_one_line(name) && is_one_line(value);
+}
+
+std::chrono::milliseconds timeout(int32_t ms) { return ms > 0 ? std::chrono::milliseconds(ms) : 10s; }
+
+/// Only what cannot stand in a request line is encoded. The rest goes out as given, since it may have been signed.
+std::string request_target(const InternalHttpRequest& request) {
+  std::string target;
+  for (const unsigned char c : request.query.empty() ? request.path : request.path + '?' + request.query) {
+    target += c <= ' ' || c > '~' ? string_printf("%%%02X", c) : std::string(1, c);
+  }
+  return target;
+}
+
+/// In lower case and without brackets, which is how cpp-httplib compares and resolves it.
+std::string plain_host(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return ascii_lower(host);
+}
+
+QavraError execute_request(httplib::ClientImpl& client, const std::string& host, const InternalHttpRequest& request,
+                           QavraHttpMethod method, InternalHttpResponse& response) {
+  client.set_connection_timeout(timeout(request.connect_timeout_ms));
+  client.set_read_timeout(timeout(request.read_timeout_ms));
+  client.set_write_timeout(timeout(request.write_timeout_ms));
+  client.set_url_encode(false);
+  // RFC 6761 makes these names the loopback address, but many resolvers do not know it. A local store needs them.
+  if (host.ends_with(".localhost")) client.set_hostname_addr_map({{host, "127.0.0.1"}});
+
+  httplib::Request outgoing;
+  outgoing.method = method_name(method);
+  outgoing.path = request_target(request);
+  outgoing.headers.insert(request.headers.begin(), request.headers.end());
+  if (method != QAVRA_HTTP_METHOD_GET) {
+    outgoing.body = request.body;
+    if (!outgoing.has_header("Content-Type")) outgoing.set_header("Content-Type", "application/octet-stream");
+  }
+
+  httplib::Response incoming;
+  httplib::Error error = httplib::Error::Success;
+  if (!client.send(outgoing, incoming, error)) return QAVRA_ERROR_HTTP_TRANSPORT_FAILED;
+  response = {.status = incoming.status,
+              .body = std::move(incoming.body),
+              .headers = {incoming.headers.begin(), incoming.headers.end()}};
+  return QAVRA_ERROR_OK;
+}
+
+}  // namespace
+
+bool is_valid(const InternalHttpRequest& request, QavraHttpMethod method) {
+  const std::string scheme = ascii_lower(request.scheme);
+  return method >= QAVRA_HTTP_METHOD_GET && method <= QAVRA_HTTP_METHOD_DELETE &&
+         (scheme == "http" || scheme == "https") && !request.host.empty() && request.path.starts_with('/') &&
+         is_one_line(request.host) && is_one_line(request.path) && is_one_line(request.query) &&
+         std::ranges::all_of(request.headers, is_valid_header);
+}
+
+const char* method_name(QavraHttpMethod method) {
+  constexpr const char* kNames[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  return kNames[method];
+}
+
+QavraError internal_http_request(const InternalHttpRequest& request, QavraHttpMethod method,
+                                 InternalHttpResponse* response) {
+  if (!response || !is_valid(request, method)) return QAVRA_ERROR_INVALID_ARGUMENT;
+  const SigpipeGuard guard;
+  const std::string host = plain_host(request.host);
+
+  if (ascii_lower(request.scheme) == "http") {
+    httplib::ClientImpl client(host, request.port > 0 ? request.port : kHttpPort);
+    return execute_request(client, host, request, method, *response);
+  }
+
+  const ScopeExit leave_no_errors(ERR_clear_error);  // The queue is the thread's, and the host may use OpenSSL too.
+  httplib::SSLClient client(host, request.port > 0 ? request.port : kHttpsPort);
+  if (!client.is_valid() || !restrict_trust(client.ssl_context(), host)) return QAVRA_ERROR_HTTP_CLIENT_UNAVAILABLE;
+  client.enable_server_certificate_verification(true);
+  client.set_ca_cert_path("", "/nonexistent");  // Without a path of its own it adds the system's roots.
+  return execute_request(client, host, request, method, *response);
+}
+
+}  // namespace qavra::foundation::http
