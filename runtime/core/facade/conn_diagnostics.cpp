@@ -49,6 +49,8 @@ std::optional<FailedConnect> note_disconnect_for_diagnostics_locked(QavraConn& c
   return failure;
 }
 
-void qavra_network_diagnostics_submit_snapshot(FailedConnect failure) { schedule_diagnostics(with_endpoint(std::move(failure))); }
+void qavra_network_diagnostics_submit_snapshot(FailedConnect failure) {
+  schedule_diagnostics(with_endpoint(std::move(failure)));
+}
 
 }  // namespace qavra::facade

@@ -123,9 +123,9 @@ QavraError connect_conn(const ConnRef& conn, const PeerAddress& peer) {
 
   TransportRef transport;
   if (const QavraError error = connect_transport(peer, prefer_cached, transport)) {
- qavra_network_diagnostics_submit_for_conn(*conn, error);
- return error;
-}
+    qavra_network_diagnostics_submit_for_conn(*conn, error);
+    return error;
+  }
   if (const QavraError error = attach_transport_conn(conn, transport, false)) {
     release_transport_conn(transport);
     return error;

@@ -1,0 +1,188 @@
+#include <gmock/gmock.h>
+#include <qavra/qavra.h>
+
+#include <atomic>
+#include <functional>
+
+#include "support/isolation.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/scripted_server.h"
+
+namespace qavra::test {
+namespace {
+
+using namespace testing;
+
+struct Response : QavraHttpResponse {
+  Response() : QavraHttpResponse{} {}
+  ~Response() { qavra_http_response_dispose(this); }
+};
+
+QavraHttpRequest request_to(const ScriptedServer& server, const char* scheme, const char* host) {
+  return {.scheme = scheme, .host = host, .port = static_cast<uint32_t>(std::stoi(server.port())), .path = "/"};
+}
+
+TEST(Http, SendsWhatItIsGivenAndReturnsAnyStatus) {
+  ScriptedServer server;
+  Response response;
+  QavraHttpRequest request = request_to(server, "HTTP", "127.0.0.1");
+  request.path = "/a+b,c;d e";
+  request.query = "x=1%2B2&y='";
+  request.body = "data";
+  request.body_length = 4;
+
+  server.will_reply("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
+  ASSERT_EQ(qavra_http_request(&request, QAVRA_HTTP_METHOD_PATCH, &response), QAVRA_ERROR_OK);
+  EXPECT_THAT(server.next_request(),
+              AllOf(StartsWith("PATCH /a+b,c;d%20e?x=1%2B2&y=' HTTP/1.1\r\n"),
+                    HasSubstr("Content-Type: application/octet-stream\r\n"), EndsWith("\r\n\r\ndata")));
+  EXPECT_EQ(response.status, 404);
+  EXPECT_STREQ(response.body, "gone");
+
+  const QavraHttpHeader type{"content-TYPE", "text/x-test"};
+  request.headers = &type;
+  request.header_count = 1;
+  server.will_reply_ok("");
+  ASSERT_EQ(qavra_http_request(&request, QAVRA_HTTP_METHOD_POST, &response), QAVRA_ERROR_OK);
+  EXPECT_THAT(server.next_request(), AllOf(HasSubstr("content-TYPE: text/x-test\r\n"), Not(HasSubstr("Content-Type"))));
+  EXPECT_EQ(response.body, nullptr);
+
+  server.will_reply("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ncut");
+  EXPECT_EQ(qavra_http_request(&request, QAVRA_HTTP_METHOD_GET, &response), QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
+  EXPECT_EQ(response.status, 0);
+}
+
+TEST(Http, RefusesABadRequestBeforeEvenTheMockSeesIt) {
+  static const QavraHttpHeader kInjected{"A", "1\r\nB: 2"}, kNameless{"", "1"};
+  const std::function<void(QavraHttpRequest&)> kFaults[] = {
+      [](auto& r) { r.scheme = "https "; },
+      [](auto& r) { r.port = 65536; },
+      [](auto& r) { r.path = "relative"; },
+      [](auto& r) { r.body_length = 5; },
+      [](auto& r) { r.read_timeout_ms = -2; },
+      [](auto& r) { r.host = "host\r\nA: 1"; },
+      [](auto& r) { r.path = "/ HTTP/1.1\nA: 1"; },
+      [](auto& r) { r.query = "a\r"; },
+      [](auto& r) { r.headers = &kInjected, r.header_count = 1; },
+      [](auto& r) { r.headers = &kNameless, r.header_count = 1; },
+  };
+  const auto mock = [](const QavraHttpRequest*, QavraHttpMethod, QavraHttpResponse*, void*) -> QavraError {
+    return QAVRA_ERROR_HTTP_REQUEST_FAILED;
+  };
+  qavra_http_set_mock_handler(mock, nullptr);
+
+  const QavraHttpRequest good{.scheme = "https", .host = "localhost", .path = "/"};
+  Response response;
+  EXPECT_EQ(qavra_http_request(&good, QAVRA_HTTP_METHOD_GET, &response), QAVRA_ERROR_HTTP_REQUEST_FAILED);
+  EXPECT_EQ(qavra_http_request(&good, 5, &response), QAVRA_ERROR_INVALID_ARGUMENT);
+  for (const auto& fault : kFaults) {
+    QavraHttpRequest request = good;
+    fault(request);
+    EXPECT_EQ(qavra_http_request(&request, QAVRA_HTTP_METHOD_GET, &response), QAVRA_ERROR_INVALID_ARGUMENT)
+        << &fault - kFaults;
+  }
+}
+
+TEST(Https, AcceptsOnlyATrustedCertificateOfTheRightName) {
+  const struct {
+    const char* certified;
+    const char* host;
+    bool trusted;
+    QavraError result;
+  } kCases[] = {
+      {"DNS:localhost", "LocalHost", true, QAVRA_ERROR_OK},
+      {"IP:127.0.0.1", "127.0.0.1", true, QAVRA_ERROR_OK},
+      {"DNS:localhost", "localhost", false, QAVRA_ERROR_HTTP_TRANSPORT_FAILED},
+      {"DNS:other.test", "localhost", true, QAVRA_ERROR_HTTP_TRANSPORT_FAILED},  // The common name does match.
+      {"IP:127.0.0.2", "127.0.0.1", true, QAVRA_ERROR_HTTP_TRANSPORT_FAILED},
+  };
+  for (const auto& [certified, host, trusted, result] : kCases) {
+    const TempDir dir;
+    const Certificate certificate = make_certificate(dir, certified);
+    const ScopedEnv roots("QAVRA_CA_FILE", trusted ? certificate.file : "");
+    const ScopedEnv system_roots("SSL_CERT_FILE", certificate.file);
+    ScriptedServer server(certificate);
+    server.will_reply_ok("hello");
+    const QavraHttpRequest request = request_to(server, "https", host);
+    Response response;
+    EXPECT_EQ(qavra_http_request(&request, QAVRA_HTTP_METHOD_GET, &response), result) << certified << " as " << host;
+  }
+}
+
+TEST(Https, APeerThatHangsUpRaisesNoSignal) {
+  const TempDir dir;
+  const Certificate certificate = make_certificate(dir, "DNS:localhost");
+  const ScopedEnv roots("QAVRA_CA_FILE", certificate.file);
+  ScriptedServer server(certificate);
+  server.will_hang_up();
+
+  const std::string body(16 << 20, 'x');
+  QavraHttpRequest request = request_to(server, "https", "localhost");
+  request.body = body.data();
+  request.body_length = static_cast<int32_t>(body.size());
+  Response response;
+  EXPECT_EQ(qavra_http_request(&request, QAVRA_HTTP_METHOD_PUT, &response), QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
+}
+
+class Diagnostics : public Test {
+ protected:
+  void SetUp() override {
+    const QavraInitOptions options{"app", "https://me:secret@127.0.0.1:1/base?q", nullptr, 1};
+    ASSERT_EQ(qavra_init(&options), QAVRA_ERROR_OK);
+    ASSERT_EQ(qavra_conn_create(nullptr, &conn_), QAVRA_ERROR_OK);
+  }
+
+  void TearDown() override {
+    qavra_conn_destroy(conn_);
+    qavra_uninit();
+  }
+
+  QavraError connect() {
+    const QavraConnConnectOptions options{"peer", "token"};
+    return qavra_conn_connect(conn_, &options);
+  }
+
+  const LogCapture log_;
+  QavraConn* conn_ = nullptr;
+};
+
+TEST_F(Diagnostics, AFailedConnectLogsItsSixProbesOnce) {
+  // Even looking up the public sites would leave the machine.
+  if (rerun_without_network()) return;
+  const ScopedEnv enabled("QAVRA_NETWORK_DIAGNOSTICS", "1");
+  std::atomic<bool> may_answer = false;
+  const auto not_found = [](const QavraHttpRequest*, QavraHttpMethod, QavraHttpResponse* response,
+                            void* gate) -> QavraError {
+    EXPECT_TRUE(wait_until([&] { return static_cast<std::atomic<bool>*>(gate)->load(); }));
+    response->status = 404;
+    return QAVRA_ERROR_OK;
+  };
+  qavra_http_set_mock_handler(not_found, &may_answer);
+
+  EXPECT_EQ(connect(), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
+  EXPECT_EQ(connect(), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
+  may_answer = true;
+  ASSERT_TRUE(
+      log_.wait_for("[network_diagnostics_summary] diagnostic_id=nd-1-g1 trigger=connect_return_failed "
+                    "connect_error=6018 dns_any_ok=1 http_any_ok=1 probe_count=6"));
+
+  EXPECT_EQ(log_.count("[network_probe] diagnostic_id=nd-1-g1"), 6);
+  EXPECT_EQ(log_.count("status=skipped reason=in_flight"), 1);
+  EXPECT_TRUE(log_.contains("probe_type=http target_kind=endpoint target=https://127.0.0.1:1/ status=ok"));
+  EXPECT_TRUE(log_.contains("resolved_ipv4=127.0.0.1 error_code=0"));
+  EXPECT_EQ(log_.count("http_status_code=404 error_code=6"), 2);
+  EXPECT_FALSE(log_.contains("secret"));
+}
+
+TEST_F(Diagnostics, RunOnlyWhenTheSwitchIsExactlyOne) {
+  const ScopedEnv enabled("QAVRA_NETWORK_DIAGNOSTICS", "true");
+  const ScopedEnv fails_later("QAVRA_AV_TRANSPORT_TEST_FAKE_CONNECT", "callback_after_return_error");
+  EXPECT_EQ(connect(), QAVRA_ERROR_OK);
+  EXPECT_TRUE(log_.wait_for("trigger=disconnect_before_connected"));
+  EXPECT_TRUE(
+      log_.contains("remote_id=peer endpoint=https://127.0.0.1:1/ connect_error=6018 status=skipped reason=disabled"));
+}
+
+}  // namespace
+}  // namespace qavra::test
