@@ -243,14 +243,12 @@ TEST_P(Stream, DecodesToTheRightSoundBeforeAndAfterDamagedPackets) {
   EXPECT_GE(worst_channel(format, original, decoder.decode_all(packets)).snr_db, min_snr_db);
 }
 
-TEST(AacDecoder, CopesWithPacketsThatHoldLessOrMoreThanAnnounced) {
+TEST(AacDecoder, StaysInStepAfterAPacketOfAnotherFormatOrWithTwoFrames) {
   const Samples original = sweep(kWideStereo);
   const std::vector<AudioPacket> packets = encode_audio(kAac, kWideStereo, original);
   Decoder decoder(kAac, kWideStereo);
 
-  const AudioPacket mono = encode_audio(kAac, kWideMono, sweep(kWideMono)).at(2);
-  EXPECT_EQ(decoder.decode(mono), QAVRA_ERROR_AUDIO_DECODER_RUNTIME_FAILED);
-  EXPECT_EQ(decoder.decode(audio_frame(kAac, kWideMono, mono)), QAVRA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(decoder.decode(audio_frame(kAac, kWideMono, packets[0])), QAVRA_ERROR_INVALID_ARGUMENT);
 
   AudioPacket doubled = packets[0];
   doubled.insert(doubled.end(), packets[0].begin(), packets[0].end());

@@ -387,6 +387,7 @@ TEST_F(Room, FlushDropsWhatIsQueued) {
   player_.muted = true;
   EXPECT_TRUE(hears(500, 8000));
   EXPECT_EQ(qavra_audio_aout_flush(speaker_.get()), QAVRA_ERROR_OK);
+  EXPECT_TRUE(wait_until([&] { return player_.calls >= 6; }));  // Refilled, with silence.
   EXPECT_TRUE(hears(500, 0));
 
   player_.muted = false;

@@ -1,12 +1,11 @@
 #include "audio/processor/audio_processing_apm.h"
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "audio/format.h"
+#include "audio/processor/apm_options.h"
 
 namespace qavra::audio {
 namespace {
