@@ -42,9 +42,9 @@ typedef struct QavraAudioAoutCallbacks {
 } QavraAudioAoutCallbacks;
 
 typedef struct QavraAudioHeadlessCaptureOptions {
-  const char* summary_path;   /**< a JSON summary, written once per open, after the first block */
-  const char* raw_path;       /**< the samples: signed 16-bit little-endian, without a header */
-  uint32_t max_capture_bytes; /**< the raw file's limit: at most 16777216; 0 means 65536 */
+  const char* summary_path;   /**< A JSON summary, written once per open, after the first block. */
+  const char* raw_path;       /**< The samples: signed 16-bit little-endian, without a header. */
+  uint32_t max_capture_bytes; /**< The raw file's limit: at most 16777216; 0 means 65536. */
 } QavraAudioHeadlessCaptureOptions;
 
 /* Factories. Each makes a closed device, or leaves the out pointer NULL. */

@@ -16,14 +16,14 @@ typedef struct QavraAudioProcessor QavraAudioProcessor;
 
 /** Levels are 0 (off), 1 (low), 2 (moderate) and 3 (high); any other value acts as 2. */
 typedef struct QavraAudioProcessorConfig {
-  uint32_t sample_rate; /**< 8000 or 16000 */
+  uint32_t sample_rate; /**< 8000 or 16000. */
   /**
    * Non-zero turns echo cancellation on. Only the processor of a running audio uplink hears the speaker, and only while
    * that plays mono sound at the same rate.
    */
   int32_t aec_mode;
-  int32_t ans_level; /**< noise suppression; 3 adds a high-pass filter */
-  int32_t agc_level; /**< adaptive gain control */
+  int32_t ans_level; /**< Noise suppression; 3 adds a high-pass filter. */
+  int32_t agc_level; /**< Adaptive gain control. */
 } QavraAudioProcessorConfig;
 
 /**
