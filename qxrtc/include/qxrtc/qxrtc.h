@@ -73,11 +73,7 @@ enum {
 
 enum { WEBRTC_SDP_OFFER = 0, WEBRTC_SDP_PROVISIONAL_ANSWER = 1, WEBRTC_SDP_ANSWER = 2 };
 
-enum {
-  WEBRTC_GATHERING_STATE_NEW = 0,
-  WEBRTC_GATHERING_STATE_GATHERING = 1,
-  WEBRTC_GATHERING_STATE_COMPLETE = 2
-};
+enum { WEBRTC_GATHERING_STATE_NEW = 0, WEBRTC_GATHERING_STATE_GATHERING = 1, WEBRTC_GATHERING_STATE_COMPLETE = 2 };
 
 enum {
   WEBRTC_ICE_STATE_NEW = 0,
@@ -231,8 +227,8 @@ static_assert(sizeof(webrtc_turn_server) == 252, "entries follow each other ever
 
 typedef void (*webrtc_sdp_success_callback)(void* context, const char* sdp);
 typedef void (*webrtc_sdp_failure_callback)(void* context, const char* error);
-typedef void (*webrtc_signal_callback)(webrtc_signal_session* session, void* context,
-                                       const char* event, const webrtc_signal_event_data* data);
+typedef void (*webrtc_signal_callback)(webrtc_signal_session* session, void* context, const char* event,
+                                       const webrtc_signal_event_data* data);
 typedef void (*webrtc_finished_callback)(void* context);
 typedef void (*webrtc_server_event_callback)(void* context, const webrtc_server_event* event);
 typedef void (*webrtc_log_callback)(const char* text, int32_t severity);
@@ -266,9 +262,9 @@ QXRTC_API webrtc_pc_factory* webrtc_create_pc_factory(void);
 QXRTC_API void webrtc_destroy_pc_factory(webrtc_pc_factory* factory);
 
 /* `configuration` is NULL, or another connection's, which is copied. NULL on failure. */
-QXRTC_API webrtc_peer_connection* webrtc_create_peer_connection(
-    webrtc_pc_factory* factory, const webrtc_pc_callbacks* callbacks,
-    const webrtc_configuration* configuration);
+QXRTC_API webrtc_peer_connection* webrtc_create_peer_connection(webrtc_pc_factory* factory,
+                                                                const webrtc_pc_callbacks* callbacks,
+                                                                const webrtc_configuration* configuration);
 /* Ends the connection, its channels and its configuration, and all their callbacks, a pending
  * offer's or answer's included. Messages already accepted get a second to reach the peer, which
  * then sees WEBRTC_EVENT_PEER_CLOSED. */
@@ -280,11 +276,9 @@ QXRTC_API uint64_t webrtc_get_pc_log_id(webrtc_peer_connection* pc);
 
 /* After WEBRTC_OK exactly one of the two callbacks follows, unless the connection is destroyed
  * first. An answer needs an applied remote offer. Neither text holds candidates. */
-QXRTC_API int32_t webrtc_create_offer(webrtc_peer_connection* pc,
-                                      webrtc_sdp_success_callback on_success,
+QXRTC_API int32_t webrtc_create_offer(webrtc_peer_connection* pc, webrtc_sdp_success_callback on_success,
                                       webrtc_sdp_failure_callback on_failure, void* context);
-QXRTC_API int32_t webrtc_create_answer(webrtc_peer_connection* pc,
-                                       webrtc_sdp_success_callback on_success,
+QXRTC_API int32_t webrtc_create_answer(webrtc_peer_connection* pc, webrtc_sdp_success_callback on_success,
                                        webrtc_sdp_failure_callback on_failure, void* context);
 /* Applies the text that this connection created and starts gathering. `type` is a WEBRTC_SDP_*;
  * a provisional answer counts as the answer. There is no renegotiation. */
@@ -292,14 +286,13 @@ QXRTC_API int32_t webrtc_set_local_sdp(webrtc_peer_connection* pc, const char* s
 QXRTC_API int32_t webrtc_set_remote_sdp(webrtc_peer_connection* pc, const char* sdp, int32_t type);
 /* May be called before either description is applied. There is one media section, so `mid` and
  * `line_index` are not read. */
-QXRTC_API int32_t webrtc_add_ice_candidate(webrtc_peer_connection* pc, const char* candidate,
-                                           const char* mid, int32_t line_index);
+QXRTC_API int32_t webrtc_add_ice_candidate(webrtc_peer_connection* pc, const char* candidate, const char* mid,
+                                           int32_t line_index);
 
 /* Each writes a NUL-terminated text and returns its length, or a negative result when it does not
  * fit: the applied local description, the selected candidate pair (JSON), the counters (JSON). */
 QXRTC_API int32_t webrtc_get_local_sdp(webrtc_peer_connection* pc, char* buffer, size_t capacity);
-QXRTC_API int32_t webrtc_get_connection_info(webrtc_peer_connection* pc, char* buffer,
-                                             size_t capacity);
+QXRTC_API int32_t webrtc_get_connection_info(webrtc_peer_connection* pc, char* buffer, size_t capacity);
 QXRTC_API int32_t webrtc_get_stats(webrtc_peer_connection* pc, char* buffer, size_t capacity);
 
 /* ---- Configuration: takes effect when the local description is applied ---- */
@@ -307,27 +300,24 @@ QXRTC_API int32_t webrtc_get_stats(webrtc_peer_connection* pc, char* buffer, siz
 /* The connection's draft configuration. The connection owns it. */
 QXRTC_API webrtc_configuration* webrtc_get_configuration(webrtc_peer_connection* pc);
 /* Applies the draft. WEBRTC_ERROR_INVALID_STATE once gathering has started. */
-QXRTC_API int32_t webrtc_set_configuration(webrtc_peer_connection* pc,
-                                           const webrtc_configuration* configuration);
+QXRTC_API int32_t webrtc_set_configuration(webrtc_peer_connection* pc, const webrtc_configuration* configuration);
 /* `url` is "stun:host[:port]" or "turn:host[:port]", with an optional "?transport=udp" or "tcp". */
 QXRTC_API int32_t webrtc_config_add_ice_server(webrtc_configuration* configuration, const char* url,
                                                const char* username, const char* password);
 /* A WEBRTC_TCP_CANDIDATES_*; disabled by default. TURN over TCP works with either. */
-QXRTC_API int32_t webrtc_config_set_tcp_candidate_policy(webrtc_configuration* configuration,
-                                                         int32_t policy);
+QXRTC_API int32_t webrtc_config_set_tcp_candidate_policy(webrtc_configuration* configuration, int32_t policy);
 /* The address of the server last added to the draft, which spares resolving its name. */
 QXRTC_API int32_t webrtc_add_turn_server_ip(webrtc_peer_connection* pc, const char* ip);
 /* `count` is the number of records at `data`: 1. */
-QXRTC_API int32_t webrtc_set_server_ext_data(webrtc_peer_connection* pc,
-                                             const webrtc_server_ext_data* data, int32_t count);
+QXRTC_API int32_t webrtc_set_server_ext_data(webrtc_peer_connection* pc, const webrtc_server_ext_data* data,
+                                             int32_t count);
 
 /* ---- Data channels: reliable and ordered ---- */
 
 /* Requests a channel, at any time. Its handle arrives through `on_data_channel`. */
 QXRTC_API int32_t webrtc_create_data_channel(webrtc_peer_connection* pc, const char* label);
 /* Messages that arrive while no callback is set are dropped. NULL clears it. */
-QXRTC_API int32_t webrtc_dc_set_message_callback(webrtc_peer_connection* pc,
-                                                 webrtc_data_channel* channel,
+QXRTC_API int32_t webrtc_dc_set_message_callback(webrtc_peer_connection* pc, webrtc_data_channel* channel,
                                                  const webrtc_dc_message_callback* callback);
 /* Queues one binary message of up to WEBRTC_MAX_MESSAGE_SIZE bytes and returns WEBRTC_OK. An empty
  * queue takes any one message; one that would overflow answers WEBRTC_ERROR_BUSY. After the peer
@@ -352,65 +342,56 @@ QXRTC_API int32_t webrtc_signal_set_callback_type(int32_t type);
  * holds calls meanwhile. `callback` (not NULL) gets the "call" event of each new session and takes
  * the session by calling webrtc_session_set_callback before it returns; a session that is not
  * taken is dropped, one that is taken must be closed. NULL for bad arguments. */
-QXRTC_API webrtc_signal_listener* webrtc_signal_listen(const char* address, const char* token,
-                                                       const char* device_id, uint16_t flags,
-                                                       webrtc_signal_callback callback,
-                                                       void* context, webrtc_rtc_thread* thread);
+QXRTC_API webrtc_signal_listener* webrtc_signal_listen(const char* address, const char* token, const char* device_id,
+                                                       uint16_t flags, webrtc_signal_callback callback, void* context,
+                                                       webrtc_rtc_thread* thread);
 /* Tells the server the listener's new flags. */
 QXRTC_API int32_t webrtc_signal_set_device_type(webrtc_signal_listener* listener, uint16_t flags);
 /* Stops listening. Sessions already taken stay valid, though nothing more reaches them, and their
  * connections are not touched. `finished` is called once, later, on the internal thread. */
-QXRTC_API void webrtc_signal_close(webrtc_signal_listener* listener,
-                                   webrtc_finished_callback finished, void* context);
+QXRTC_API void webrtc_signal_close(webrtc_signal_listener* listener, webrtc_finished_callback finished, void* context);
 
 /* Calls `peer_id`, in the background. "timeout" follows after `timeout_ms` (0: 30 s) unless a link
  * was reported. `call_value` and `debug` are only logged. NULL for bad arguments. */
-QXRTC_API webrtc_signal_session* webrtc_signal_call(const char* address, const char* token,
-                                                    const char* app_id, const char* peer_id,
-                                                    const char* offer,
-                                                    webrtc_signal_callback callback, void* context,
-                                                    uint32_t timeout_ms, uint16_t call_value,
-                                                    uint8_t debug, webrtc_rtc_thread* thread);
+QXRTC_API webrtc_signal_session* webrtc_signal_call(const char* address, const char* token, const char* app_id,
+                                                    const char* peer_id, const char* offer,
+                                                    webrtc_signal_callback callback, void* context, uint32_t timeout_ms,
+                                                    uint16_t call_value, uint8_t debug, webrtc_rtc_thread* thread);
 /* WEBRTC_ERROR_CLOSED when the listener has lost its link or is closed. */
 QXRTC_API int32_t webrtc_signal_send_answer(webrtc_signal_session* session, const char* answer);
-QXRTC_API int32_t webrtc_signal_send_candidates(webrtc_signal_session* session,
-                                                const char* const* candidates, int32_t count);
+QXRTC_API int32_t webrtc_signal_send_candidates(webrtc_signal_session* session, const char* const* candidates,
+                                                int32_t count);
 /* The session's later events go to `callback`. */
-QXRTC_API int32_t webrtc_session_set_callback(webrtc_signal_session* session,
-                                              webrtc_signal_callback callback, void* context);
+QXRTC_API int32_t webrtc_session_set_callback(webrtc_signal_session* session, webrtc_signal_callback callback,
+                                              void* context);
 /* Names the call at both ends and in the server's log. Valid until the session is closed. */
 QXRTC_API const char* webrtc_session_get_callid(webrtc_signal_session* session);
 /* The peers have found each other: no "timeout" follows. */
 QXRTC_API void webrtc_session_report_p2p_link_success(webrtc_signal_session* session);
 /* Notes the channel in the log, under the call's id. */
-QXRTC_API void webrtc_session_report_data_channel_created(webrtc_signal_session* session,
-                                                          const char* label);
+QXRTC_API void webrtc_session_report_data_channel_created(webrtc_signal_session* session, const char* label);
 /* Ends the session; the peer connection is not touched. `finished` is called once, later, on the
  * internal thread and outside any other callback, even for a handle that is no longer valid. */
-QXRTC_API void webrtc_session_close(webrtc_signal_session* session,
-                                    webrtc_finished_callback finished, void* context);
+QXRTC_API void webrtc_session_close(webrtc_signal_session* session, webrtc_finished_callback finished, void* context);
 /* Writes `app_id` with a random suffix, so that two calls of one application can be told apart. */
 QXRTC_API int32_t webrtc_generate_enhanced_appid(const char* app_id, char* buffer, size_t capacity);
 
 /* ---- Statistics: a bounded record per id, reported to the log callback and sent nowhere ---- */
 
 /* Entries for an id without a record are dropped. Destroying a record reports what it holds. */
-QXRTC_API void webrtc_qavra_create_conn_stat(const char* id, const char* local_name,
-                                             const char* remote_name);
+QXRTC_API void webrtc_qavra_create_conn_stat(const char* id, const char* local_name, const char* remote_name);
 QXRTC_API void webrtc_qavra_destroy_conn_stat(const char* id);
 QXRTC_API void webrtc_qavra_conn_stat_report_and_reset(const char* id);
 /* The URL is noted in the record and never contacted. */
 QXRTC_API void webrtc_qavra_conn_stat_set_report_url(const char* id, const char* url);
 QXRTC_API void webrtc_qavra_add_app_event_stat(const char* id, int32_t code, const char* text);
 QXRTC_API void webrtc_qavra_add_app_elaps_stat(const char* id, int32_t code, int64_t elapsed_ms);
-QXRTC_API void webrtc_qavra_add_device_event_stat(const char* id, int32_t code, int64_t time,
-                                                  const char* text);
+QXRTC_API void webrtc_qavra_add_device_event_stat(const char* id, int32_t code, int64_t time, const char* text);
 /* A distribution keeps the count, least, greatest and mean of its values. */
 QXRTC_API void webrtc_qavra_add_app_distribution_stat(const char* id, int32_t code, int64_t value);
 QXRTC_API void webrtc_qavra_reset_app_distribution_stat(const char* id, int32_t code);
 /* Calls `callback` for each event of an "events" payload, inside this call. */
-QXRTC_API int32_t webrtc_qavra_signal_events_list(const char* events,
-                                                  webrtc_server_event_callback callback,
+QXRTC_API int32_t webrtc_qavra_signal_events_list(const char* events, webrtc_server_event_callback callback,
                                                   void* context);
 
 #ifdef __cplusplus

@@ -1,0 +1,205 @@
+#include "cloud/https_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <stdexcept>
+
+#include "cloud/log.h"
+#include "wire/signal_message.h"
+#include "wire/text.h"
+
+namespace qavra::cloud {
+namespace {
+
+using rtc::GObjectPtr;
+using rtc::Json;
+
+constexpr goffset kMaxBodySize = 16 * 1024;
+constexpr guint kRequestSeconds = 10;
+constexpr guint kPingSeconds = 10;
+constexpr guint kSilenceSeconds = 35;
+constexpr int kBacklog = 1024;
+constexpr int kCodesPerStatus = 100;
+// Set on a connection's remote address, the one object that its socket and its messages share.
+constexpr char kUpgradedKey[] = "qavra-upgraded";
+
+constexpr Refusal kUnknownRoute{40400, "no such route"};
+constexpr Refusal kWrongMethod{40500, "this route takes POST"};
+constexpr Refusal kLengthRequired{41100, "the body needs a Content-Length"};
+constexpr Refusal kBodyTooLarge{41300, "the body is larger than 16 KiB"};
+
+Request read_request(SoupServerMessage* message) {
+  GUri* uri = soup_server_message_get_uri(message);
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+  return {.path = g_uri_get_path(uri),
+          .query = or_empty(g_uri_get_query(uri)),
+          .authority = or_empty(soup_message_headers_get_one(headers, "Host")),
+          .authorization = or_empty(soup_message_headers_get_one(headers, "Authorization"))};
+}
+
+std::string read_body(SoupServerMessage* message) {
+  const SoupMessageBody* body = soup_server_message_get_request_body(message);
+  return body->data ? std::string(body->data, static_cast<std::size_t>(body->length)) : "";
+}
+
+void reply(SoupServerMessage* message, guint status, const Json& body) {
+  const std::string text = body.dump();
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "Connection", "close");
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_server_message_set_status(message, status, nullptr);
+  soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, text.data(), text.size());
+}
+
+void refuse(SoupServerMessage* message, const Refusal& refusal) {
+  log_line("[refused] client=%s code=%d %s", or_empty(soup_server_message_get_remote_host(message)), refusal.code,
+           refusal.message);
+  reply(message, static_cast<guint>(refusal.code / kCodesPerStatus),
+        Json::object().set("code", refusal.code).set("message", refusal.message));
+}
+
+std::optional<Refusal> check_body_size(SoupServerMessage* message) {
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+  if (soup_message_headers_get_one(headers, "Transfer-Encoding")) return kLengthRequired;
+  if (soup_message_headers_get_content_length(headers) > kMaxBodySize) return kBodyTooLarge;
+  return std::nullopt;
+}
+
+// However slowly a client drips its handshake or its request, it is cut off on time.
+void limit_request_time(GSocket* socket, GSocketAddress* remote) {
+  struct Client {
+    GObjectPtr<GSocket> socket;
+    GObjectPtr<GSocketAddress> remote;
+  };
+  const auto expire = [](void* data) -> gboolean {
+    const std::unique_ptr<Client> client(static_cast<Client*>(data));
+    if (!g_object_get_data(G_OBJECT(client->remote.get()), kUpgradedKey)) {
+      g_socket_shutdown(client->socket.get(), /*read=*/true, /*write=*/true, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+  };
+  g_timeout_add_seconds(kRequestSeconds, expire, new Client{rtc::retain(socket), rtc::retain(remote)});
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::credentials(std::string_view scheme) const {
+  std::string_view rest = authorization;
+  if (!rtc::consume(rest, scheme) || !rtc::consume(rest, " ")) return std::nullopt;
+  return rest;
+}
+
+HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
+    : server_(soup_server_new(nullptr, nullptr)), service_(g_socket_service_new()) {
+  rtc::GErrorSlot error;
+  certificate_.reset(g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), error.out()));
+  if (!certificate_) throw std::runtime_error(std::string("cannot load the certificate: ") + error.message());
+
+  // Compression would let a small frame grow past the size limit.
+  soup_server_remove_websocket_extension(server_.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
+  rtc::connect_signal(
+      server_.get(), "request-started",
+      [](SoupServer*, SoupServerMessage* started, HttpsServer* server) {
+        rtc::connect_signal(
+            started, "got-headers", [](SoupServerMessage* message, HttpsServer* self) { self->screen(message); },
+            server);
+      },
+      this);
+  rtc::connect_signal(
+      service_.get(), "incoming",
+      [](GSocketService*, GSocketConnection* connection, GObject*, HttpsServer* self) -> gboolean {
+        self->accept(connection);
+        return TRUE;
+      },
+      this);
+}
+
+std::uint16_t HttpsServer::listen(const std::string& address, std::uint16_t port) {
+  const GObjectPtr<GSocketAddress> wanted(g_inet_socket_address_new_from_string(address.c_str(), port));
+  if (!wanted) throw std::runtime_error(address + " is not an IP address");
+  GSocketListener* listener = G_SOCKET_LISTENER(service_.get());
+  g_socket_listener_set_backlog(listener, kBacklog);
+  rtc::GErrorSlot error;
+  GSocketAddress* bound = nullptr;
+  if (!g_socket_listener_add_address(listener, wanted.get(), G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
+                                     &bound, error.out())) {
+    throw std::runtime_error(error.message());
+  }
+  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(GObjectPtr<GSocketAddress>(bound).get()));
+}
+
+void HttpsServer::on_post(const std::string& path, PostHandler handler) {
+  posts_.emplace(path, std::move(handler));
+  soup_server_add_handler(
+      server_.get(), path.c_str(),
+      [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, void* self) {
+        static_cast<HttpsServer*>(self)->answer(message);
+      },
+      this, nullptr);
+}
+
+void HttpsServer::on_socket(const std::string& path, SocketHandler handler) {
+  sockets_.emplace(path, std::move(handler));
+  soup_server_add_websocket_handler(
+      server_.get(), path.c_str(), nullptr, nullptr,
+      [](SoupServer*, SoupServerMessage* message, const char*, SoupWebsocketConnection* connection, void* self) {
+        static_cast<HttpsServer*>(self)->open_socket(message, connection);
+      },
+      this, nullptr);
+}
+
+// SoupServer could listen by itself, but it puts no time limit on a client.
+void HttpsServer::accept(GSocketConnection* connection) {
+  GSocket* socket = g_socket_connection_get_socket(connection);
+  const GObjectPtr<GSocketAddress> local(g_socket_get_local_address(socket, nullptr));
+  const GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(socket, nullptr));
+  // No database: the server checks no certificates, and the system's take long to load.
+  const GObjectPtr<GIOStream> tls(G_IO_STREAM(g_initable_new(
+      g_tls_backend_get_server_connection_type(g_tls_backend_get_default()), nullptr, nullptr, "base-io-stream",
+      connection, "certificate", certificate_.get(), "database", nullptr, "require-close-notify", FALSE, nullptr)));
+  if (!local || !remote || !tls) return;
+  g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+  g_socket_set_timeout(socket, kSilenceSeconds);
+  limit_request_time(socket, remote.get());
+  soup_server_accept_iostream(server_.get(), tls.get(), local.get(), remote.get(), nullptr);
+}
+
+// Runs before the body is read. A message that gets its status here reaches no handler.
+void HttpsServer::screen(SoupServerMessage* message) {
+  const Request request = read_request(message);
+  std::optional<Refusal> refusal = check_body_size(message);
+  if (const auto socket = sockets_.find(request.path); socket != sockets_.end()) {
+    if (!refusal) refusal = socket->second.admit(request);
+  } else if (!posts_.contains(request.path)) {
+    refusal = kUnknownRoute;
+  } else if (soup_server_message_get_method(message) != SOUP_METHOD_POST) {
+    refusal = kWrongMethod;
+  }
+  if (!refusal) return;
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+  refuse(message, *refusal);
+}
+
+void HttpsServer::answer(SoupServerMessage* message) {
+  Request request = read_request(message);
+  request.body = read_body(message);
+  const auto route = posts_.find(request.path);
+  Outcome outcome = route == posts_.end() ? kUnknownRoute : route->second(request);
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refuse(message, *refusal);
+  reply(
+      message, SOUP_STATUS_OK,
+      Json::object().set("code", std::int64_t{0}).set("message", "ok").set("data", std::get<Json>(std::move(outcome))));
+}
+
+void HttpsServer::open_socket(SoupServerMessage* message, SoupWebsocketConnection* connection) {
+  const Request request = read_request(message);
+  const auto route = sockets_.find(request.path);
+  if (route == sockets_.end()) return;
+  g_object_set_data(G_OBJECT(soup_server_message_get_remote_address(message)), kUpgradedKey, this);
+  soup_websocket_connection_set_max_incoming_payload_size(connection, rtc::SignalMessage::kMaxSize);
+  soup_websocket_connection_set_keepalive_interval(connection, kPingSeconds);
+  route->second.on_open(request, connection);
+}
+
+}  // namespace qavra::cloud

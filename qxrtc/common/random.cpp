@@ -1,0 +1,34 @@
+#include "common/random.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "wire/text.h"
+
+namespace qavra::rtc {
+namespace {
+
+void fill(void* buffer, std::size_t size) {
+  if (getentropy(buffer, size) != 0) {
+    throw std::system_error(errno, std::generic_category(), "getentropy");
+  }
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> buffer(bytes);
+  fill(buffer.data(), buffer.size());
+  return to_hex(buffer);
+}
+
+std::uint64_t random_id() {
+  std::uint64_t value = 0;
+  fill(&value, sizeof value);
+  return value >> 1;
+}
+
+}  // namespace qavra::rtc

@@ -1,0 +1,60 @@
+#include "peer/sctp_stack.h"
+
+#include <usrsctp.h>
+
+#include "base/immortal.h"
+
+namespace qavra::rtc {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr milliseconds kTick{10};
+constexpr milliseconds kCleanUpTime{500};
+
+}  // namespace
+
+SctpStack::SctpStack() {
+  usrsctp_init_nothreads(
+      0,
+      [](void* address, void* packet, std::size_t size, std::uint8_t, std::uint8_t) {
+        auto& endpoints = immortal<SctpStack>().endpoints_;
+        if (const auto found = endpoints.find(address); found != endpoints.end()) {
+          found->second.send({static_cast<const std::uint8_t*>(packet), size});
+        }
+        return 0;
+      },
+      nullptr);
+  // Neither has a meaning inside DTLS.
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  usrsctp_sysctl_set_sctp_asconf_enable(0);
+  usrsctp_sysctl_set_sctp_auth_enable(0);
+}
+
+void* SctpStack::attach(Endpoint endpoint) {
+  if (endpoints_.empty()) {
+    last_tick_ = steady_clock::now();
+    ticker_.every(kTick, [this] { tick(); });
+  }
+  void* address = reinterpret_cast<void*>(++last_address_);
+  endpoints_.emplace(address, std::move(endpoint));
+  usrsctp_register_address(address);
+  return address;
+}
+
+void SctpStack::detach(void* address) {
+  usrsctp_deregister_address(address);
+  endpoints_.erase(address);
+  // One last tick frees what closed sockets left to a timer; an idle process then sleeps.
+  if (endpoints_.empty()) ticker_.after(kCleanUpTime, [this] { tick(); });
+}
+
+void SctpStack::tick() {
+  const auto elapsed = std::chrono::floor<milliseconds>(steady_clock::now() - last_tick_);
+  last_tick_ += elapsed;
+  usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
+  for (auto& [address, endpoint] : endpoints_) endpoint.on_tick();
+}
+
+}  // namespace qavra::rtc

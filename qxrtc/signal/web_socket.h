@@ -1,0 +1,57 @@
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <functional>
+#include <string>
+
+#include "base/loop.h"
+#include "common/owned.h"
+#include "common/timer.h"
+
+namespace qavra::rtc {
+
+/// One WebSocket connection over verified TLS. Loop thread only.
+class WebSocket final : public Resident {
+ public:
+  struct Target {
+    std::string url;
+    std::string bearer_token;
+    /// PEM roots trusted besides the system's; may be empty.
+    std::string ca_file;
+  };
+
+  /// None is called after `close` or `on_lost`.
+  struct Handlers {
+    std::function<void()> on_open;
+    std::function<void(std::string_view text)> on_text;
+    std::function<void(const std::string& reason)> on_lost;
+  };
+
+  /// `target.url` must be a valid URL.
+  static std::shared_ptr<WebSocket> connect(const Target& target, Handlers handlers);
+  explicit WebSocket(Handlers handlers) : handlers_(std::move(handlers)) {}
+
+  void send(const std::string& text);
+  void close() override;
+
+ private:
+  void start(const Target& target);
+  void trust_also(const std::string& ca_file);
+  void on_connected(GAsyncResult* result);
+  void watch_connection();
+  void lose(const std::string& reason);
+  void release_later(std::chrono::milliseconds delay);
+  bool is_open() const;
+
+  Handlers handlers_;
+  bool closing_ = false;
+  bool heard_pong_ = true;
+  GObjectPtr<GCancellable> cancellable_{g_cancellable_new()};
+  GObjectPtr<SoupSession> session_;
+  GObjectPtr<SoupMessage> request_;
+  GObjectPtr<SoupWebsocketConnection> connection_;
+  Timer timer_;
+};
+
+}  // namespace qavra::rtc
