@@ -21,9 +21,11 @@ bool same_letter(char a, char b) {
   return lower(a) == lower(b);
 }
 
+bool same_byte(char a, char b) { return a == b; }
+
 /// The value of `line`, if it is the header `name`.
-std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
-  if (!std::ranges::equal(line.substr(0, name.size()), name, same_letter)) return std::nullopt;
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name, bool same(char, char)) {
+  if (!std::ranges::equal(line.substr(0, name.size()), name, same)) return std::nullopt;
   return trim_blanks(line.substr(name.size()));
 }
 
@@ -99,14 +101,14 @@ class ResponseParser {
   }
 
   int take_header(std::string_view line) {
-    if (const auto length = header_value(line, "Content-Length:")) {
+    if (const auto length = header_value(line, "Content-Length:", same_letter)) {
       length_ = whole_number<size_t>(*length);
       if (!length_ || *length_ > kMaxHttpBodyBytes) return kHttpFailed;
-    } else if (const auto location = header_value(line, "Location:")) {
+    } else if (const auto location = header_value(line, "Location:", same_byte)) {
       response_.location = *location;
-    } else if (const auto redirect = header_value(line, "X-Qx-Redirect:")) {
+    } else if (const auto redirect = header_value(line, "X-Qx-Redirect:", same_byte)) {
       response_.redirect = static_cast<uint8_t>(leading_number<int>(*redirect).value_or(0));
-    } else if (const auto encoding = header_value(line, "Transfer-Encoding:")) {
+    } else if (const auto encoding = header_value(line, "Transfer-Encoding:", same_letter)) {
       chunked_ = !std::ranges::search(*encoding, std::string_view("chunked"), same_letter).empty();
     } else {
       return sink_(HttpEvent::kHeader, line, line.size());

@@ -108,7 +108,7 @@ void on_signal(qxtrp_connection& connection, const char* event_name, const webrt
 
 void take_incoming_call(const std::shared_ptr<qxtrp_listener>& listener, webrtc_signal_session* session,
                         const webrtc_signal_event_data* event) {
-  const char* const remote_id = or_else(event ? event->remote_id : nullptr, "unknown");
+  const char* const remote_id = event && event->remote_id && *event->remote_id ? event->remote_id : "unknown";
   qxtrp_log(kPluginMilestone, "QXTRP: [LISTEN] Incoming call from device: %s\n", remote_id);
   const auto connection = std::make_shared<qxtrp_connection>();
   connection->listener = listener;
