@@ -254,7 +254,7 @@ TEST_F(Connections, EachRefusalHasItsCode) {
 
   cloud_.stop();
   EXPECT_EQ(conn.connect(), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
-  EXPECT_EQ(service.start(), QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
+  EXPECT_EQ(service.start(), QAVRA_ERROR_TRANSPORT_BACKEND_UNKNOWN_STATUS);
   EXPECT_THAT(service.all(), IsEmpty());
 }
 

@@ -2,6 +2,7 @@
 #include <qavra/transport.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "foundation/text.h"
 #include "support/cloud_fixture.h"
