@@ -6,5 +6,9 @@
 #include <qavra/logging.h>
 #include <qavra/media.h>
 #include <qavra/runtime.h>
+#include <qavra/video_apple.h>
+#include <qavra/video_codec.h>
+#include <qavra/video_io.h>
+#include <qavra/video_processing.h>
 
 #endif /* QAVRA_QAVRA_H */
