@@ -2,6 +2,9 @@
 #ifndef QAVRA_QAVRA_H
 #define QAVRA_QAVRA_H
 
+#include <qavra/audio_codec.h>
+#include <qavra/audio_device.h>
+#include <qavra/audio_processor.h>
 #include <qavra/error.h>
 #include <qavra/logging.h>
 #include <qavra/media.h>
