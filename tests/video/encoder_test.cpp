@@ -137,7 +137,7 @@ TEST_F(Encoder, RefusesWhatItCannotDoWithoutFallingBack) {
   EXPECT_EQ(create({kH264, kAnnexB, 320, 180, 30, 0, kNv12, kHardware}), kUnsupported);
   EXPECT_EQ(create({kH264, kAnnexB, 321, 181, 30}), kNotInitialized);
   EXPECT_EQ(create({kH264, kAnnexB, 321, 181, 30, 0, kI420, kHardware}), kNotInitialized);
-  EXPECT_EQ(create({kH264, kAnnexB, UINT32_MAX, UINT32_MAX, UINT32_MAX}), kNotInitialized);
+  EXPECT_EQ(create({kH264, kAnnexB, 1u << 31, 1u << 31, UINT32_MAX}), kNotInitialized);
 
   for (const char* device : {"/nonexistent/renderD128", "/dev/null"}) {
     const ScopedEnv no_device("QAVRA_CODEC_DEVICE", device);

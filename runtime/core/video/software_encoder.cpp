@@ -42,7 +42,7 @@ QavraError SoftwareEncoder::open(const AVCodec& codec) {
   context_->max_b_frames = 0;
   config_.codec == QAVRA_MEDIA_CODEC_H264 ? configure_h264() : configure_mjpeg();
 
-  if (avcodec_open2(context_.get(), &codec, nullptr) < 0) {
+  if (platform::open_encoder(*context_) < 0) {
     kCodecLog.error("[encoder_create] failed reason=avcodec_open2 codec=%d", config_.codec);
     return QAVRA_ERROR_VIDEO_ENCODER_INITIALIZATION_FAILED;
   }
@@ -74,6 +74,9 @@ void SoftwareEncoder::configure_mjpeg() {
     context_->flags |= AV_CODEC_FLAG_QSCALE;
     context_->global_quality = kUnlimitedMjpegQuantiser * FF_QP2LAMBDA;
     picture_->quality = context_->global_quality;
+  } else {
+    // One second's worth. With the default of 4 Mbit a small stream overshoots its rate for many seconds.
+    context_->bit_rate_tolerance = static_cast<int>(std::min<std::int64_t>(context_->bit_rate, INT_MAX));
   }
 }
 

@@ -29,6 +29,13 @@ CodecStatus CodecDevice::open() {
   return status;
 }
 
+CodecStatus open_encoder(AVCodecContext& context) {
+  // H.264 cannot code such a size. x264 would say so too, but leaks memory when it does.
+  if (context.codec_id == AV_CODEC_ID_H264 && (context.width % 2 != 0 || context.height % 2 != 0))
+    return AVERROR(EINVAL);
+  return avcodec_open2(&context, nullptr, nullptr);
+}
+
 CodecStatus fill_packet(AVPacket& packet, ByteSpan data, std::int64_t pts) {
   av_packet_unref(&packet);
   if (data.size() > INT_MAX) return AVERROR(EINVAL);

@@ -26,6 +26,9 @@ class CodecDevice {
 /// Fills a packet with a copy of `data`: decoders read a little past the end, which a caller's buffer does not allow.
 CodecStatus fill_packet(AVPacket& packet, ByteSpan data, std::int64_t pts);
 
+/// avcodec_open2 for an encoder of 4:2:0 pictures.
+CodecStatus open_encoder(AVCodecContext& context);
+
 /// Whether a failed avcodec_receive_* only means that there is nothing to receive.
 inline bool is_no_output(CodecStatus status) { return status == AVERROR(EAGAIN) || status == AVERROR_EOF; }
 

@@ -75,7 +75,7 @@ CodecStatus EncoderSession::set_average_bit_rate(std::int64_t bits_per_second) {
   return av_opt_set_int(context_.get(), "b", bits_per_second, 0);
 }
 
-CodecStatus EncoderSession::prepare() { return avcodec_open2(context_.get(), nullptr, nullptr); }
+CodecStatus EncoderSession::prepare() { return open_encoder(*context_); }
 
 CodecStatus EncoderSession::encode(const Picture& picture, std::int64_t pts_us, bool force_key_frame) {
   if (const CodecStatus status = av_frame_make_writable(input_.get())) return status;

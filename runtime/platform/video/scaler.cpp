@@ -14,15 +14,18 @@ namespace {
 constexpr int kWidestBlockPixels = 64;
 constexpr int kVectorAlignment = 16;
 
-/// The usual sizes (640, 1280 and 1920 wide) are whole blocks, and so need no copy.
+/// Whole blocks in aligned rows without gaps, which libswscale might copy along. The usual sizes (640, 1280 and 1920
+/// wide) are like that, and so need no copy.
 bool is_safe_in_place(const Picture& picture) {
-  const auto aligned_plane = [](const std::uint8_t* plane) {
+  if (picture.padded) return true;
+  const auto is_aligned = [](const std::uint8_t* plane) {
     return reinterpret_cast<std::uintptr_t>(plane) % kVectorAlignment == 0;
   };
-  const auto aligned_stride = [](int stride) { return stride % kVectorAlignment == 0; };
-  return picture.padded ||
-         (picture.shape.width % kWidestBlockPixels == 0 && picture.shape.height % 2 == 0 &&
-          std::ranges::all_of(picture.planes, aligned_plane) && std::ranges::all_of(picture.strides, aligned_stride));
+  const PictureShape& shape = picture.shape;
+  std::array<int, 4> row_bytes{};
+  av_image_fill_linesizes(row_bytes.data(), shape.format, shape.width);
+  return shape.width % kWidestBlockPixels == 0 && shape.height % 2 == 0 && picture.strides == row_bytes &&
+         std::ranges::all_of(picture.planes, is_aligned);
 }
 
 /// The picture itself if libswscale may work on it, else a view of `padded`, which is made on first use.
@@ -39,8 +42,10 @@ ffmpeg::Scaler make_context(const PictureShape& from, const PictureShape& to) {
   ffmpeg::Scaler context(sws_alloc_context());
   if (!context || !is_possible(from) || !is_possible(to)) return nullptr;
 
-  // The shortcuts that accurate rounding turns off work on pairs of pixels, and may leave out an odd last one.
-  const int flags = SWS_BILINEAR | (to.width % 2 != 0 ? SWS_ACCURATE_RND : 0);
+  // These flags turn off shortcuts that work on pairs of pixels: at an odd width they would mix the bytes after a row
+  // into its last pixel, or leave that pixel out.
+  const int flags =
+      SWS_BILINEAR | (from.width % 2 != 0 ? SWS_FULL_CHR_H_INP : 0) | (to.width % 2 != 0 ? SWS_ACCURATE_RND : 0);
   const std::pair<const char*, int> options[] = {
       {"srcw", from.width},           {"srch", from.height},        {"src_format", from.format},
       {"src_range", from.full_range}, {"dstw", to.width},           {"dsth", to.height},

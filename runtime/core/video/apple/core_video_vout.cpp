@@ -123,6 +123,18 @@ void apple_vout_destroy(QavraVideoVout* vout) {
 constexpr QavraVideoVoutBackendOps kAppleVoutBackendOps = {apple_vout_open, apple_vout_render_frame, apple_vout_flush,
                                                            apple_vout_close, apple_vout_destroy};
 
+QavraError qavra_video_platform_create_apple_core_video_vout(QavraVideoVout** out_vout) {
+  constexpr const char* kEvent = "apple_vout_factory_create";
+  kLog.info("[apple_vout_factory_create] start out_vout=%p", out_vout);
+  if (!out_vout) return apple_vout_failure(kEvent, "out_vout_null", QAVRA_ERROR_INVALID_ARGUMENT);
+  *out_vout = nullptr;
+  exception_barrier(
+      [&] { *out_vout = new_device<QavraVideoVout>(kAppleVoutBackendOps, std::make_unique<AppleVoutState>()); });
+  if (!*out_vout) return apple_vout_failure(kEvent, "allocation_failed", QAVRA_ERROR_RESOURCE_EXHAUSTED);
+  kLog.info("[apple_vout_factory_create] done vout=%p result=%d", *out_vout, QAVRA_ERROR_OK);
+  return QAVRA_ERROR_OK;
+}
+
 QavraError set_options(QavraVideoVout* vout, const QavraVideoAppleCoreVideoVoutOptions* options) {
   constexpr const char* kEvent = "apple_vout_set_options";
   kLog.info("[apple_vout_set_options] start vout=%p options=%p", vout, options);
@@ -161,15 +173,7 @@ using namespace qavra;
 using namespace qavra::video;
 
 QavraError qavra_video_apple_create_core_video_vout(QavraVideoVout** out_vout) {
-  constexpr const char* kEvent = "apple_vout_factory_create";
-  kLog.info("[apple_vout_factory_create] start out_vout=%p", out_vout);
-  if (!out_vout) return apple_vout_failure(kEvent, "out_vout_null", QAVRA_ERROR_INVALID_ARGUMENT);
-  *out_vout = nullptr;
-  exception_barrier(
-      [&] { *out_vout = new_device<QavraVideoVout>(kAppleVoutBackendOps, std::make_unique<AppleVoutState>()); });
-  if (!*out_vout) return apple_vout_failure(kEvent, "allocation_failed", QAVRA_ERROR_RESOURCE_EXHAUSTED);
-  kLog.info("[apple_vout_factory_create] done vout=%p result=%d", *out_vout, QAVRA_ERROR_OK);
-  return QAVRA_ERROR_OK;
+  return qavra_video_platform_create_apple_core_video_vout(out_vout);
 }
 
 QavraError qavra_video_apple_core_video_vout_set_options(QavraVideoVout* vout,

@@ -6,6 +6,7 @@
 
 #include "foundation/exception_barrier.h"
 #include "foundation/logger.h"
+#include "foundation/ownership.h"
 #include "video/apple/camera_format.h"
 #include "video/apple/capture_stats.h"
 #include "video/device.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr Logger kLog{"video_apple_vin"};
 
-/// Lock order: `control`, then the vin's mutex or the active camera's, never both of those.
+/// Lock order: `control`, then the vin's mutex or g_active_camera_lock, never both of those.
 struct AppleVinState {
   /// Held throughout open, start, stop and close, so also while they wait for the frame callback. Calls from inside the
   /// callback are therefore refused before they reach it.
@@ -30,24 +31,20 @@ struct AppleVinState {
   std::thread::id callback_thread;  // No thread unless the frame callback is running.
 };
 
-/// Only one camera of the process runs at a time.
-class ActiveCamera {
- public:
-  bool claim(const QavraVideoVin* vin) {
-    const std::lock_guard lock(mutex_);
-    if (!vin_) vin_ = vin;
-    return vin_ == vin;
-  }
+// Only one camera of the process runs at a time.
+constinit std::mutex g_active_camera_lock;
+const QavraVideoVin* g_active_camera_vin = nullptr;  // Guarded by that.
 
-  void release(const QavraVideoVin* vin) {
-    const std::lock_guard lock(mutex_);
-    if (vin_ == vin) vin_ = nullptr;
-  }
+bool claim_active_camera(const QavraVideoVin* vin) {
+  const std::lock_guard lock(g_active_camera_lock);
+  if (!g_active_camera_vin) g_active_camera_vin = vin;
+  return g_active_camera_vin == vin;
+}
 
- private:
-  std::mutex mutex_;
-  const QavraVideoVin* vin_ = nullptr;
-};
+void release_active_camera(const QavraVideoVin* vin) {
+  const std::lock_guard lock(g_active_camera_lock);
+  if (g_active_camera_vin == vin) g_active_camera_vin = nullptr;
+}
 
 AppleVinState& state_of(QavraVideoVin* vin) { return *static_cast<AppleVinState*>(vin->backend_state); }
 
@@ -163,8 +160,8 @@ QavraError apple_vin_start(QavraVideoVin* vin) {
     if (vin->started) return QAVRA_ERROR_IN_USE;
     state.stats = {};
   }
-  if (!immortal<ActiveCamera>().claim(vin)) return QAVRA_ERROR_IN_USE;
-  ScopeExit release([vin] { immortal<ActiveCamera>().release(vin); });
+  if (!claim_active_camera(vin)) return QAVRA_ERROR_IN_USE;
+  ScopeExit release([vin] { release_active_camera(vin); });
   const auto on_frame = [vin](const platform::Picture& picture, std::int64_t pts_us) {
     deliver_frame(vin, nv12_frame(picture, pts_us));
   };
@@ -186,7 +183,7 @@ void stop_camera(QavraVideoVin* vin) {
 
   if (callback_running) kLog.info("[apple_vin_stop] step=wait_callback vin=%p", vin);
   state.camera->stop();
-  immortal<ActiveCamera>().release(vin);
+  release_active_camera(vin);
 }
 
 QavraError apple_vin_stop(QavraVideoVin* vin) {
@@ -224,6 +221,12 @@ constexpr QavraVideoVinBackendOps kAppleVinBackendOps = {apple_vin_open, apple_v
 
 bool is_camera(const QavraVideoVin* vin) { return vin && vin->ops == &kAppleVinBackendOps; }
 
+QavraError qavra_video_platform_create_apple_avfoundation_vin(QavraVideoVin** out_vin) {
+  if (!out_vin) return QAVRA_ERROR_INVALID_ARGUMENT;
+  *out_vin = new_device<QavraVideoVin>(kAppleVinBackendOps, std::make_unique<AppleVinState>());
+  return QAVRA_ERROR_OK;
+}
+
 }  // namespace
 }  // namespace qavra::video
 
@@ -231,11 +234,7 @@ using namespace qavra;
 using namespace qavra::video;
 
 QavraError qavra_video_apple_create_avfoundation_vin(QavraVideoVin** out_vin) {
-  if (!out_vin) return QAVRA_ERROR_INVALID_ARGUMENT;
-  return exception_barrier([&] {
-    *out_vin = new_device<QavraVideoVin>(kAppleVinBackendOps, std::make_unique<AppleVinState>());
-    return QAVRA_ERROR_OK;
-  });
+  return exception_barrier([&] { return qavra_video_platform_create_apple_avfoundation_vin(out_vin); });
 }
 
 QavraError qavra_video_apple_avfoundation_vin_set_options(QavraVideoVin* vin,
