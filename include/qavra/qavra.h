@@ -15,5 +15,9 @@
 #include <qavra/owned.h>
 #include <qavra/runtime.h>
 #include <qavra/transport.h>
+#include <qavra/video_apple.h>
+#include <qavra/video_codec.h>
+#include <qavra/video_io.h>
+#include <qavra/video_processing.h>
 
 #endif /* QAVRA_QAVRA_H */

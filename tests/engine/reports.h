@@ -20,6 +20,13 @@ inline std::string describe(const void* data, size_t size) {
   return std::to_string(size) + "#" + std::to_string(std::hash<std::string_view>{}(bytes));
 }
 
+/// A megabyte in which any piece out of place shows.
+inline std::string large_payload() {
+  std::string bytes;
+  while (bytes.size() < 1'000'000) bytes += std::to_string(bytes.size());
+  return bytes;
+}
+
 inline void say(_qavra_conn* conn, std::string line, auto... numbers) {
   ((line += " " + std::to_string(numbers)), ...);
   sink(conn, line);

@@ -107,6 +107,16 @@ TEST_F(Call, AiortcCalls) {
   EXPECT_TRUE(caller.read_line_with("closed"));
 }
 
+TEST_F(Call, OversizedIncomingMessageFailsTheConnection) {
+  Process device(python("aiortc_peer.py", "listen"));
+  Peer caller(access("call"), kDevice, {});
+  ASSERT_TRUE(device.read_line_with("open"));
+  device.write_line(std::to_string(WEBRTC_MAX_MESSAGE_SIZE + 1));
+  ASSERT_TRUE(wait_until([&] { return caller.get(&Seen::event); }, 4 * kDeadline));
+  EXPECT_EQ(caller.get(&Seen::event), WEBRTC_EVENT_PROTOCOL_ERROR);
+  EXPECT_EQ(caller.message_count(), 0);
+}
+
 TEST_F(Call, ProcessExitsDuringTrafficAndTellsItsPeer) {
   Process device(echo_device());
   Peer caller(access("call"), kDevice, {});

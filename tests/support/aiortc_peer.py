@@ -3,8 +3,10 @@
     aiortc_peer.py ENDPOINT listen DEVICE SECRET        answers one call
     aiortc_peer.py ENDPOINT call DEVICE ACCESS_TOKEN    calls, and opens the channels "0", "1" and "2"
 
-It prints "signalling" and, for each channel, "open LABEL" and "closed LABEL". It hangs up when its standard input
-ends. Other programs can import connect() and do something else with the channels.
+It prints "signalling" and, for each channel, "open LABEL" and "closed LABEL". A number on its standard input makes
+it send a message of that size; at the end of the input it hangs up.
+
+Other programs can import connect() and do something else with the channels.
 """
 import asyncio
 import json
@@ -54,16 +56,19 @@ async def connect(endpoint, role, device, credential, on_channel):
     return peer, asyncio.create_task(negotiate(peer, link))
 
 
-def echo(channel):
-    channel.on("message", channel.send)
-    channel.on("close", lambda: print("closed", channel.label, flush=True))
-    print("open", channel.label, flush=True)
-
-
 async def main():
+    channels = []
+
+    def echo(channel):
+        channels.append(channel)
+        channel.on("message", channel.send)
+        channel.on("close", lambda: print("closed", channel.label, flush=True))
+        print("open", channel.label, flush=True)
+
     peer, negotiation = await connect(*sys.argv[1:], echo)
     print("signalling", flush=True)
-    await asyncio.to_thread(sys.stdin.read)
+    while size := await asyncio.to_thread(sys.stdin.readline):
+        channels[0].send(bytes(int(size)))
     negotiation.cancel()
     await peer.close()
 

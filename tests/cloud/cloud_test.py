@@ -1,0 +1,251 @@
+"""qavra-cloud as an independent client sees it. Takes the program's path, then unittest's arguments."""
+import asyncio
+import json
+import os
+import pathlib
+import secrets
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
+import cloud_client
+from cloud_client import signed, start_body
+
+PROGRAM = sys.argv.pop(1)
+DEVICE, OTHER = "device-1", "other.device"
+
+
+def run(*arguments):
+    return subprocess.run([PROGRAM, *arguments], capture_output=True, text=True, timeout=30)
+
+
+class CloudTest(unittest.IsolatedAsyncioTestCase):
+    def setUp(self):
+        self.directory = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory())) / "cloud"
+        self.greeting = run("init", self.directory).stdout
+        os.environ["QAVRA_CA_FILE"] = str(self.directory / "cert.pem")
+        self.config = json.loads((self.directory / "config.json").read_text())
+        self.secret = self.config["devices"][0]["secret"]
+        self.token = self.config["tokens"][0]["token"]
+        self.secrets = [self.secret, self.token, self.config["signalling_key"]]
+        self.config["devices"].append({"id": OTHER, "secret": "other-secret"})
+        self.config["tokens"].append({"token": "old", "devices": [DEVICE], "expires": 1})
+
+    def configure(self, **changes):
+        (self.directory / "config.json").write_text(json.dumps(self.config | changes))
+
+    def serve(self, **changes):
+        self.configure(**changes)
+        server = subprocess.Popen([PROGRAM, "serve", self.directory, "--port", "0"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(self.stop, server)
+        self.endpoint = server.stdout.readline().split()[-1]
+
+    def stop(self, server):
+        server.terminate()
+        log = self.greeting + server.communicate(timeout=30)[0]
+        self.assertEqual(server.returncode, 0, log)
+        for unwanted in self.secrets + ["CRITICAL", "WARNING"]:
+            self.assertNotIn(unwanted, log)
+
+    def post(self, *arguments):
+        return cloud_client.request(self.endpoint, *arguments)
+
+    def access(self, role, device=DEVICE, credential=None):
+        credential = credential or (self.secret if role == "listen" else self.token)
+        address, token = cloud_client.signalling_access(self.endpoint, role, device, credential)
+        self.secrets.append(token)
+        return address, token
+
+
+class Setup(CloudTest):
+    def test_init_writes_fresh_secrets_for_the_owner_only_and_overwrites_nothing(self):
+        for path in [self.directory, *self.directory.iterdir()]:
+            self.assertEqual(path.stat().st_mode & 0o077, 0, path)
+        self.assertIn(f"qavra-cloud serve {self.directory}", self.greeting)
+        self.assertEqual(run("init", self.directory).returncode, 1)
+        self.assertIn(self.secret, (self.directory / "config.json").read_text())
+
+        run("init", self.directory / "second")
+        second = (self.directory / "second/config.json").read_text()
+        self.assertFalse([secret for secret in self.secrets if secret in second])
+
+    def test_a_faulty_configuration_is_named(self):
+        for changes, fault in [
+            ({"signalling_key": "short"}, "signalling_key"),
+            ({"port": 70000}, "port"),
+            ({"devices": [{"id": DEVICE, "secret": ""}]}, "secret"),
+            ({"tokens": [{"token": "t", "devices": ["nobody"]}]}, "not listed"),
+            ({"tokens": [{"token": "t", "devices": [], "expires": "tomorrow"}]}, "expires"),
+            ({"ice_servers": [{"url": "turn:host", "password": "p" * 61}]}, "ice_servers"),
+            ({"storage": {"endpoint": "host"}}, "bucket"),
+        ]:
+            with self.subTest(fault):
+                self.configure(**changes)
+                result = run("serve", self.directory, "--port", "0")
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(fault, result.stderr)
+
+
+class Routes(CloudTest):
+    def test_requests_are_checked(self):
+        self.serve()
+        body, second, other = start_body(DEVICE), start_body(DEVICE), start_body(OTHER)
+        peer, bearer = json.dumps({"peer_id": DEVICE}), f"Bearer {self.token}"
+        for name, code, *request in [
+            ("unsigned", 40100, "/v1/start", body),
+            ("wrong secret", 40100, "/v1/start", body, signed(DEVICE, "other-secret", body)),
+            ("unknown device", 40100, "/v1/start", body, signed("nobody", self.secret, body)),
+            ("changed body", 40100, "/v1/start", second, signed(DEVICE, self.secret, body)),
+            ("another device's id", 40000, "/v1/start", other, signed(DEVICE, self.secret, other)),
+            ("start", 0, "/v1/start", body, signed(DEVICE, self.secret, body)),
+            ("replay", 40103, "/v1/start", body, signed(DEVICE, self.secret, body)),
+            ("query", 0, "/v1/start?b=2&a=1", second, signed(DEVICE, self.secret, second, query="a=1&b=2")),
+            ("dotted id", 0, "/v1/start", other, signed(OTHER, "other-secret", other)),
+            ("lookup", 0, "/v1/connect", peer, bearer),
+            ("no token", 40101, "/v1/connect", peer),
+            ("token prefix", 40101, "/v1/connect", peer, bearer[:-1]),
+            ("expired token", 40102, "/v1/connect", peer, "Bearer old"),
+            ("no right", 40300, "/v1/connect", json.dumps({"peer_id": OTHER}), bearer),
+            ("unknown peer", 40401, "/v1/connect", json.dumps({"peer_id": "nobody"}), bearer),
+            ("bad JSON", 40000, "/v1/connect", peer + "}", bearer),
+            ("deep JSON", 40000, "/v1/connect", "[" * 16000, bearer),
+            ("oversized", 41300, "/v1/connect", peer + " " * 1000000, bearer),
+            ("chunked", 41100, "/v1/connect", iter([peer.encode()]), bearer),
+            ("GET", 40500, "/v1/connect", None, bearer, "GET"),
+            ("unknown route", 40400, "/v1/connect/more", peer, bearer),
+            ("no storage", 50300, "/app/user/oss/token-for-app-log", "{}"),
+        ]:
+            with self.subTest(name):
+                status, reply = self.post(*request)
+                self.assertEqual((status, reply["code"]), (code // 100 or 200, code))
+
+    def test_upload_routes_lead_to_the_storage(self):
+        members = {"endpoint": "endPoint", "bucket": "bucket", "root_path": "rootPath", "region": "region_id",
+                   "access_key_id": "AccessKeyId", "access_key_secret": "AccessKeySecret",
+                   "security_token": "SecurityToken"}
+        self.serve(storage={name: f"the-{name}" for name in members})
+        self.secrets.append("the-access_key_secret")
+        self.assertEqual(self.post("/service", '{"region":"","source":"app"}')[1]["data"], {"api": self.endpoint})
+        self.assertEqual(self.post("/app/user/oss/token-for-app-log", "{}")[1]["data"],
+                         {member: f"the-{name}" for name, member in members.items()})
+
+    async def test_stalled_clients_hold_up_nobody_and_are_dropped(self):
+        self.serve()
+        address = ("127.0.0.1", int(self.endpoint.rsplit(":", 1)[1]))
+        device = await cloud_client.open_signalling(*self.access("listen"), "listen", DEVICE)
+        silent = self.enterContext(socket.create_connection(address, 30))
+        halfway = self.enterContext(
+            cloud_client.tls_context().wrap_socket(socket.create_connection(address, 30), server_hostname="localhost"))
+        halfway.sendall(b"POST /service HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{")
+
+        self.assertEqual(self.post("/service", "{}")[0], 200)
+        for stalled in (silent, halfway):
+            while stalled.recv(4096):
+                pass
+        await (await device.ping())
+        await device.close()
+
+
+class Signalling(CloudTest):
+    async def link(self, role, *identity):
+        link = await cloud_client.open_signalling(*self.access(role, *identity), role, (*identity, DEVICE)[0])
+        self.addAsyncCleanup(link.close)
+        return link
+
+    async def call(self, timeout_ms=30000):
+        caller, call_id = await self.link("call"), secrets.token_hex(8)
+        await self.send(caller, "call", call_id, sdp="offer", timeout_ms=timeout_ms, **{"from": "app"})
+        return caller, call_id
+
+    async def send(self, link, kind, call_id, **members):
+        await link.send(json.dumps({"type": kind, "call_id": call_id, **members}))
+
+    async def expect(self, link, kind, **members):
+        message = json.loads(await asyncio.wait_for(link.recv(), 30))
+        self.assertEqual(message, message | {"type": kind, **members})
+
+    async def test_a_token_serves_one_device_in_one_role_until_it_expires(self):
+        async def admitted(token, role, device):
+            try:
+                async with cloud_client.open_signalling(address, token, role, device):
+                    return True
+            except websockets.InvalidStatusCode as refusal:
+                self.assertEqual(refusal.status_code, 401)
+                return False
+
+        self.serve(caller_token_seconds=1)
+        short_lived = self.access("call")[1]
+        expiry, mac = short_lived.split(".")
+        self.serve()  # Another process with the same key: nothing is remembered.
+        (address, listener), caller = self.access("listen"), self.access("call")[1]
+        await asyncio.sleep(int(expiry) + 0.1 - time.time())
+        for name, expected, *attempt in [
+            ("listener", True, listener, "listen", DEVICE),
+            ("caller", True, caller, "call", DEVICE),
+            ("caller as listener", False, caller, "listen", DEVICE),
+            ("listener as caller", False, listener, "call", DEVICE),
+            ("other device", False, listener, "listen", OTHER),
+            ("other peer", False, caller, "call", OTHER),
+            ("unknown device", False, listener, "listen", "nobody"),
+            ("access token", False, self.token, "call", DEVICE),
+            ("expired", False, short_lived, "call", DEVICE),
+            ("extended", False, f"0.{mac}", "call", DEVICE),
+        ]:
+            with self.subTest(name):
+                self.assertEqual(await admitted(*attempt), expected)
+
+    async def test_a_call_waits_for_its_device_and_admits_no_third_party(self):
+        servers = [{"url": "turn:relay.test:3478?transport=tcp", "username": "user", "password": "relay-password"}]
+        self.serve(ice_servers=servers)
+        self.secrets.append("relay-password")
+        caller, call_id = await self.call()
+        await (await caller.ping())
+        device = await self.link("listen")
+        await self.expect(device, "call", call_id=call_id, sdp="offer")
+        for link in (device, caller):
+            await self.expect(link, "turn", ice_servers=servers)
+
+        intruder = await self.link("listen", OTHER, "other-secret")
+        await self.send(intruder, "answer", call_id, sdp="forged")
+        await (await intruder.ping())
+        await self.send(device, "answer", call_id, sdp="answer")
+        await self.expect(caller, "answer", sdp="answer")
+        await self.send(caller, "candidate", call_id, candidate="candidate:1", mid="0")
+        await self.expect(device, "candidate", candidate="candidate:1", mid="0")
+        await caller.close()
+        await self.expect(device, "timeout", call_id=call_id)
+
+    async def test_unanswered_calls_time_out_and_protocol_faults_end_the_link(self):
+        self.serve()
+        caller, call_id = await self.call(timeout_ms=50)
+        await self.expect(caller, "timeout", call_id=call_id)
+
+        offer = {"type": "call", "call_id": "1", "from": "app", "sdp": "offer", "timeout_ms": 1000}
+        for role, frames in [
+            ("call", ["{"]),
+            ("call", [b""]),
+            ("call", [json.dumps({"type": "answer", "call_id": "1", "sdp": "answer"})]),
+            ("call", [json.dumps(offer), json.dumps(offer | {"call_id": "2"})]),
+            ("listen", [json.dumps(offer)]),
+        ]:
+            with self.subTest(role=role, frames=frames):
+                link = await self.link(role)
+                for frame in frames:
+                    await link.send(frame)
+                await self.expect(link, "error")
+                await asyncio.wait_for(link.wait_closed(), 30)
+
+        link = await self.link("listen")
+        await link.send("x" * 40000)
+        await asyncio.wait_for(link.wait_closed(), 30)
+        self.assertIn(link.close_code, (1009, 1006))  # "Too big", unless the reset for the unread rest comes first.
+
+
+unittest.main()
