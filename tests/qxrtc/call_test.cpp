@@ -234,6 +234,19 @@ TEST_F(Call, LargestMessagePassesWithoutHoldingUpOtherChannels) {
   EXPECT_EQ(webrtc_dc_get_buffered_amount(caller.channel("2")), 0);
 }
 
+TEST_F(Call, LargeMessagesOnManyChannelsDoNotFillTheWindow) {
+  Answerer device(access("listen"), kDevice);
+  Peer caller(access("call"), kDevice, {});
+  ASSERT_TRUE(caller.wait_for_channels());
+  webrtc_create_data_channel(caller.connection(), "3");
+  const std::string message = noise(WEBRTC_MAX_MESSAGE_SIZE - kMegabyte, 0);
+  run_on_library_thread([&] {
+    for (const char* label : {"0", "1", "2", "3"}) EXPECT_EQ(caller.send(label, message), WEBRTC_OK);
+  });
+  ASSERT_TRUE(device.peer().wait_for_messages(4));
+  for (const auto& [label, received] : device.peer().get(&Seen::messages)) EXPECT_TRUE(received == message) << label;
+}
+
 TEST_F(Call, MessagesSentBeforeDestroyArriveBeforeTheClose) {
   Answerer device(access("listen"), kDevice);
   Peer caller(access("call"), kDevice, {});
