@@ -66,7 +66,7 @@ typedef struct QavraAudioPcmFrame {
   QavraAudioFormat format;
   uint32_t samples_per_channel;
   int64_t pts_us;      /**< Frames made by devices carry 0. */
-  const int16_t* data; /**< Interleaved. */
+  int16_t* data;       /**< Interleaved. Written only where the frame is an output. */
   uint64_t size_bytes; /**< channels * samples_per_channel * 2 */
 } QavraAudioPcmFrame;
 

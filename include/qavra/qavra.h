@@ -3,6 +3,9 @@
 #define QAVRA_QAVRA_H
 
 #include <qavra/connection.h>
+#include <qavra/audio_codec.h>
+#include <qavra/audio_device.h>
+#include <qavra/audio_processor.h>
 #include <qavra/error.h>
 #include <qavra/http.h>
 #include <qavra/logging.h>

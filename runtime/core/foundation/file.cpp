@@ -53,6 +53,13 @@ off_t File::size() const {
 
 bool File::close() { return descriptor_ < 0 || ::close(std::exchange(descriptor_, -1)) == 0; }
 
+bool ensure_parent_directory(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return true;
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  return std::filesystem::is_directory(path.parent_path(), ignored);
+}
+
 QavraError write_file(const std::filesystem::path& path, std::string_view bytes) {
   File file = File::create(path);
   if (!file) return QAVRA_ERROR_FILE_OPEN_FAILED;

@@ -47,6 +47,9 @@ class File {
   int descriptor_ = -1;
 };
 
+/// Creates the missing directories above `path`. True if its parent is a directory afterwards, or if it names none.
+bool ensure_parent_directory(const std::filesystem::path& path);
+
 /// Creates or overwrites a file. Errors: FILE_OPEN_FAILED, FILE_WRITE_FAILED.
 QavraError write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -1,0 +1,156 @@
+#include "audio/device/device.h"
+#include "audio/format.h"
+#include "foundation/exception_barrier.h"
+#include "foundation/logger.h"
+
+using namespace qavra;
+
+namespace {
+
+constexpr Logger kLog{"audio_io_api"};
+
+void log_config(const char* event, const QavraAudioIoConfig* config) {
+  if (!config) return kLog.info("[%s] input config=null", event);
+  kLog.info("[%s] input sample_rate=%u channels=%u samples_per_buffer=%u", event, config->sample_rate_hz,
+            config->channels, config->samples_per_buffer);
+}
+
+QavraError refuse(const char* event, const char* reason) {
+  kLog.error("[%s] failed reason=%s", event, reason);
+  return QAVRA_ERROR_INVALID_ARGUMENT;
+}
+
+QavraError refuse_without_backend(const char* event) { return refuse(event, "invalid_backend_or_handle"); }
+
+template <typename Device, typename Slot>
+bool has(const Device* device, Slot slot) {
+  return device && device->ops && device->ops->*slot;
+}
+
+template <typename Device, typename Slot, typename... Arguments>
+auto dispatch(Device* device, Slot slot, Arguments... arguments) {
+  return exception_barrier([&] { return (device->ops->*slot)(device, arguments...); });
+}
+
+QavraError open_without_backend(QavraAudioAin& ain, const QavraAudioIoConfig& config,
+                                QavraAudioAinFrameCallback callback, void* user_data) {
+  std::unique_lock lock(ain.mutex);
+  if (ain.open) {
+    lock.unlock();
+    kLog.warn("[ain_open] rejected reason=already_open");
+    return QAVRA_ERROR_INVALID_ARGUMENT;
+  }
+  ain.config = config;
+  ain.set_client(callback, user_data);
+  ain.open = true;
+  lock.unlock();
+  kLog.info("[ain_open] done ain=%p result=%d", &ain, QAVRA_ERROR_OK);
+  return QAVRA_ERROR_OK;
+}
+
+QavraError close_without_backend(QavraAudioAin& ain) {
+  {
+    const std::lock_guard lock(ain.mutex);
+    ain.open = false;
+    ain.set_client(nullptr, nullptr);
+  }
+  kLog.info("[ain_close] done ain=%p result=%d", &ain, QAVRA_ERROR_OK);
+  return QAVRA_ERROR_OK;
+}
+
+using AinOps = QavraAudioAinBackendOps;
+using AoutOps = QavraAudioAoutBackendOps;
+
+}  // namespace
+
+QavraError qavra_audio_ain_open(QavraAudioAin* ain, const QavraAudioIoConfig* config,
+                                QavraAudioAinFrameCallback callback, void* user_data) {
+  kLog.info("[ain_open] start ain=%p callback=%p user_data=%p", ain, reinterpret_cast<void*>(callback), user_data);
+  log_config("ain_open", config);
+  if (!ain) return refuse("ain_open", "ain_null");
+  if (!qavra_audio_is_valid_io_config(config) || !callback) return refuse("ain_open", "invalid_config_or_callback");
+  if (!has(ain, &AinOps::open)) return open_without_backend(*ain, *config, callback, user_data);
+
+  const QavraError result = dispatch(ain, &AinOps::open, config, callback, user_data);
+  kLog.info("[ain_open] done via=backend ain=%p result=%d", ain, result);
+  return result;
+}
+
+QavraError qavra_audio_ain_close(QavraAudioAin* ain) {
+  kLog.info("[ain_close] start ain=%p", ain);
+  if (!ain) return refuse("ain_close", "ain_null");
+  if (!has(ain, &AinOps::close)) return close_without_backend(*ain);
+
+  const QavraError result = dispatch(ain, &AinOps::close);
+  kLog.info("[ain_close] done via=backend ain=%p result=%d", ain, result);
+  return result;
+}
+
+void qavra_audio_ain_destroy(QavraAudioAin* ain) {
+  if (!ain) return kLog.warn("[ain_destroy] skipped reason=ain_null");
+  kLog.info("[ain_destroy] start ain=%p", ain);
+  if (has(ain, &AinOps::destroy)) {
+    dispatch(ain, &AinOps::destroy);
+    if (ain->backend_state) return kLog.error("[ain_destroy] rejected reason=backend_destroy_deferred ain=%p", ain);
+  } else {
+    qavra_audio_ain_close(ain);
+  }
+  delete ain;
+  kLog.info("[ain_destroy] done");
+}
+
+QavraError qavra_audio_aout_open(QavraAudioAout* aout, const QavraAudioIoConfig* config,
+                                 QavraAudioAoutRenderCallback render, void* user_data) {
+  kLog.info("[aout_open] start aout=%p render=%p user_data=%p", aout, reinterpret_cast<void*>(render), user_data);
+  log_config("aout_open", config);
+  if (!aout) return refuse("aout_open", "aout_null");
+  if (!qavra_audio_is_valid_aout_config(config) || !render) return refuse("aout_open", "invalid_config_or_render");
+  if (!has(aout, &AoutOps::open)) return refuse_without_backend("aout_open");
+
+  const QavraError result = dispatch(aout, &AoutOps::open, config, render, user_data);
+  kLog.info("[aout_open] done aout=%p result=%d", aout, result);
+  return result;
+}
+
+QavraError qavra_audio_aout_set_volume(QavraAudioAout* aout, uint32_t volume_percent) {
+  kLog.info("[aout_set_volume] start aout=%p volume_percent=%u", aout, volume_percent);
+  if (!has(aout, &AoutOps::set_volume)) return refuse_without_backend("aout_set_volume");
+  const QavraError result = dispatch(aout, &AoutOps::set_volume, volume_percent);
+  kLog.info("[aout_set_volume] done aout=%p volume_percent=%u result=%d", aout, volume_percent, result);
+  return result;
+}
+
+QavraError qavra_audio_aout_pause(QavraAudioAout* aout, int pause_on) {
+  kLog.info("[aout_pause] start aout=%p pause_on=%d", aout, pause_on);
+  if (!has(aout, &AoutOps::pause)) return refuse_without_backend("aout_pause");
+  const QavraError result = dispatch(aout, &AoutOps::pause, pause_on);
+  kLog.info("[aout_pause] done aout=%p pause_on=%d result=%d", aout, pause_on, result);
+  return result;
+}
+
+QavraError qavra_audio_aout_flush(QavraAudioAout* aout) {
+  kLog.info("[aout_flush] start aout=%p", aout);
+  if (!has(aout, &AoutOps::flush)) return refuse_without_backend("aout_flush");
+  const QavraError result = dispatch(aout, &AoutOps::flush);
+  kLog.info("[aout_flush] done aout=%p result=%d", aout, result);
+  return result;
+}
+
+QavraError qavra_audio_aout_close(QavraAudioAout* aout) {
+  kLog.info("[aout_close] start aout=%p", aout);
+  if (!has(aout, &AoutOps::close)) return refuse_without_backend("aout_close");
+  const QavraError result = dispatch(aout, &AoutOps::close);
+  kLog.info("[aout_close] done aout=%p result=%d", aout, result);
+  return result;
+}
+
+void qavra_audio_aout_destroy(QavraAudioAout* aout) {
+  if (!aout) return kLog.warn("[aout_destroy] skipped reason=aout_null");
+  kLog.info("[aout_destroy] start aout=%p", aout);
+  if (has(aout, &AoutOps::destroy)) {
+    dispatch(aout, &AoutOps::destroy);
+    if (aout->backend_state) return kLog.error("[aout_destroy] rejected reason=backend_destroy_deferred aout=%p", aout);
+  }
+  delete aout;
+  kLog.info("[aout_destroy] done");
+}

@@ -1,0 +1,35 @@
+#include "support/sound_server.h"
+
+#include <stdexcept>
+
+namespace qavra::test {
+namespace {
+
+Command daemon_command(const std::string& socket, const std::vector<std::string>& sinks) {
+  Command command{"pulseaudio",        "-n",
+                  "--daemonize=no",    "--exit-idle-time=-1",
+                  "--use-pid-file=no", "--disable-shm=yes",
+                  "--realtime=no",     "--high-priority=no",
+                  "--log-level=error"};
+  for (const std::string& sink : sinks) {
+    // With rewinds an idle sink renders two seconds ahead, and a new stream waits for that.
+    command.push_back("--load=module-null-sink rate=48000 channels=2 norewinds=1 sink_name=" + sink);
+  }
+  command.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket);
+  return command;
+}
+
+}  // namespace
+
+SoundServer::SoundServer(const std::vector<std::string>& sinks)
+    : address_("PULSE_SERVER", "unix:" + home_ / "socket"),
+      cookie_("PULSE_COOKIE", home_ / "cookie"),
+      daemon_(daemon_command(home_ / "socket", sinks),
+              {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_.path()}, {"XDG_RUNTIME_DIR", home_.path()}}) {
+  const auto ready = [&] {
+    return std::filesystem::exists(home_ / "socket") && run({"pactl", "set-default-sink", sinks.front()}).status == 0;
+  };
+  if (!wait_until(ready)) throw std::runtime_error("the sound server did not start");
+}
+
+}  // namespace qavra::test
