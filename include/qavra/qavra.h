@@ -2,10 +2,12 @@
 #ifndef QAVRA_QAVRA_H
 #define QAVRA_QAVRA_H
 
-#include <qavra/connection.h>
 #include <qavra/audio_codec.h>
 #include <qavra/audio_device.h>
 #include <qavra/audio_processor.h>
+#include <qavra/connection.h>
+#include <qavra/downlink.h>
+#include <qavra/downlink_audio.h>
 #include <qavra/error.h>
 #include <qavra/http.h>
 #include <qavra/logging.h>
@@ -13,5 +15,7 @@
 #include <qavra/owned.h>
 #include <qavra/runtime.h>
 #include <qavra/transport.h>
+#include <qavra/uplink.h>
+#include <qavra/uplink_audio.h>
 
 #endif /* QAVRA_QAVRA_H */
