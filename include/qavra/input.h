@@ -124,13 +124,13 @@ typedef struct QavraVideoInputOptions {
   uint32_t width;        /**< 16 to 4096, as is the height. */
   uint32_t height;
   uint32_t fps;          /**< 10, 15 or 30. 0: 15. */
-  uint32_t bitrate_kbps; /**< At most 20000. 0: chosen by the library. */
+  uint32_t bitrate_kbps; /**< At most 20000. 0: a constant quality instead. */
   QavraVideoEncoderPreference encoder_preference;
 } QavraVideoInputOptions;
 
 typedef struct QavraVideoInputObserver {
   void (*on_state)(QavraVideoInput* input, QavraInputState state, void* user_data);
-  /** The size of what is sent. It runs on one of the input's own threads, or inside start. */
+  /** The size of what is sent: inside start, and then before every frame on the input's own thread. */
   void (*on_output_size)(QavraVideoInput* input, uint32_t width, uint32_t height, void* user_data);
   void (*on_error)(QavraVideoInput* input, QavraError error, QavraOwnedString* message, void* user_data);
 } QavraVideoInputObserver;
@@ -188,8 +188,8 @@ QAVRA_API QavraError qavra_video_encoded_input_start(QavraVideoEncodedInput* inp
 QAVRA_API QavraError qavra_video_encoded_input_stop(QavraVideoEncodedInput* input);
 
 /**
- * Copies a frame into a short queue, from which the input's own thread sends it. Submit at the pace of the video: a
- * full queue loses its oldest frames.
+ * Copies a frame, which must state its size, into a short queue, from which the input's own thread sends it. Submit at
+ * the pace of the video: a full queue loses its oldest frames.
  *
  * Errors: INVALID_ARGUMENT, also for a frame that the options rule out; NOT_STARTED.
  */

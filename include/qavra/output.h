@@ -5,8 +5,9 @@
  * attached: so attach the audio output first.
  *
  * A stream id stands for both directions. When the peer unsubscribes from a stream, the local output on that id sees
- * the end of its stream too; and detaching an output stops what a local input sends on that id, until the peer
- * subscribes to it or the input is attached or started again.
+ * the end of its stream too: video goes on from the next key frame, audio only once it is detached and attached again.
+ * And detaching an output stops what a local input sends on that id, until the peer subscribes to it or the input is
+ * attached or started again.
  *
  * Threads. Any thread may call these functions; destroy comes last. Observers run on the output's own threads, on its
  * device's, or inside the call that causes them, with no lock held, and may call the library. Their records are
@@ -48,7 +49,8 @@ enum {
  * detach              Stops playing. It succeeds also when the output is not attached.
  * start_raw_dump      Writes the received frames to files beside the log, which an export or upload takes along.
  *                     Errors: NOT_BOUND, also on stream 0; DUMP_ALREADY_ACTIVE; DUMP_ROOT_UNAVAILABLE without log
- * files; INVALID_ARGUMENT if the peer's id cannot be part of a file name. stop_raw_dump       Errors: NOT_BOUND.
+ *                     files; INVALID_ARGUMENT if the peer's id cannot be part of a file name.
+ * stop_raw_dump       Errors: NOT_BOUND.
  * get_snapshot, get_debug_snapshot
  *                     After a detach they give the last values.
  * reset_session       Counts the metrics from now on.
@@ -123,8 +125,8 @@ typedef struct QavraVideoOutputMetricsSnapshot {
   uint64_t first_decoded_monotonic_ms;
   uint64_t first_rendered_monotonic_ms;
   QavraMediaDownlinkStutterMetricsSnapshot stutter;
-  uint32_t pending_undecoded_ms;
-  uint32_t pending_decoded_ms;
+  uint64_t pending_undecoded_ms;
+  uint64_t pending_decoded_ms;
   double input_bitrate_kbps;
   double input_fps;
   double decoded_fps;

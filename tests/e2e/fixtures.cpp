@@ -18,16 +18,14 @@ void note_error(Object*, QavraError error, QavraOwnedString* message, void* even
   static_cast<Events*>(events)->add("error " + to_string(error));
 }
 
-constexpr auto kSize = [](const auto& container) { return container.size(); };
-
 }  // namespace
 
 Conn::Conn() {
   const QavraConnCallbacks callbacks{
       [](QavraConn*, QavraConnState state, QavraError, void* self) { static_cast<Conn*>(self)->state_ = state; },
       [](QavraConn*, uint32_t, QavraOwnedBytes* payload, void* self) {
+        static_cast<Conn*>(self)->commands_.add({static_cast<const char*>(payload->data), payload->len});
         qavra_owned_bytes_release(payload);
-        ++static_cast<Conn*>(self)->commands_;
       }};
   const auto tap = [](QavraConn*, const QavraConnReceivedMediaFrame* frame, void* self) {
     Frame kept{frame->stream_id, frame->codec, frame->timestamp_ms,
@@ -45,12 +43,18 @@ bool Conn::connect(const char* device) {
 }
 
 bool Conn::sync() {
-  const int before = commands_;
-  const QavraConnCommand ping{QAVRA_FIRST_APPLICATION_COMMAND, "ping", 4};
-  return qavra_conn_send_command(handle, &ping) == QAVRA_ERROR_OK && wait_until([&] { return commands_ > before; });
+  const long before = commands_.count("ping");
+  return send_command("ping") == QAVRA_ERROR_OK && commands_.wait_for("ping", before + 1);
 }
 
-std::size_t Conn::frame_count() { return frames_.with(kSize); }
+QavraError Conn::send_command(const std::string& text) {
+  const QavraConnCommand command{QAVRA_FIRST_APPLICATION_COMMAND, text.data(), text.size()};
+  return qavra_conn_send_command(handle, &command);
+}
+
+std::size_t Conn::frame_count() {
+  return frames_.with([](const auto& frames) { return frames.size(); });
+}
 
 bool Conn::wait_for_frames(std::size_t count) {
   return wait_until([&] { return frame_count() >= count; });
@@ -81,6 +85,7 @@ Screen::Screen()
                      [](QavraVideoVout*, const QavraVideoPixelFrame* frame, void* self) {
                        Picture kept{frame->pts_us, {frame->width, frame->height, frame->pixel_format}, packed(*frame)};
                        static_cast<Screen*>(self)->pictures_.with([&](auto& all) { all.push_back(std::move(kept)); });
+++static_cast<Screen*>(self)->picture_count_;
                      },
                  .user_data = this} {
   const auto note_size = [](QavraVideoOutput*, uint32_t width, uint32_t height, void* events) {
@@ -91,7 +96,9 @@ Screen::Screen()
   EXPECT_OK(qavra_video_output_attach_view(output, vout_));
 }
 
-std::size_t Screen::picture_count() { return pictures_.with(kSize); }
+std::vector<Screen::Picture> Screen::take_pictures() {
+  return pictures_.with([](auto& all) { return std::exchange(all, {}); });
+}
 
 bool Screen::wait_for_more(std::size_t count) {
   const std::size_t target = picture_count() + count;
@@ -140,9 +147,9 @@ std::string WithLibrary::raw_dump() const {
   return files.empty() ? "" : files.front();
 }
 
-std::unique_ptr<Process> WithMirror::start_mirror(const char* device) {
-  auto mirror = std::make_unique<Process>(
-      Command{QAVRA_TEST_BIN_DIR "/mirror", cloud_.endpoint(), CloudFixture::credential(device)});
+std::unique_ptr<Process> start_mirror(const std::string& endpoint, const char* device, Command launcher) {
+  launcher.insert(launcher.end(), {QAVRA_TEST_BIN_DIR "/mirror", endpoint, CloudFixture::credential(device)});
+  auto mirror = std::make_unique<Process>(launcher);
   EXPECT_EQ(mirror->read_line(), "ready");
   return mirror;
 }

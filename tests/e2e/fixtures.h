@@ -58,7 +58,7 @@ class Guarded {
   T value_{};
 };
 
-/// A connection that keeps every frame that it receives.
+/// A connection that keeps every frame and command that it receives.
 class Conn {
  public:
   struct Frame {
@@ -74,15 +74,17 @@ class Conn {
   [[nodiscard]] bool connect(const char* device = CloudFixture::kDevice);
   /// Returns once the mirror has answered every command and request so far.
   [[nodiscard]] bool sync();
+  QavraError send_command(const std::string& text);
 
   QavraConnState state() const { return state_; }
   std::vector<Frame> frames() { return frames_.copy(); }
   std::size_t frame_count();
   [[nodiscard]] bool wait_for_frames(std::size_t count);
+  const Events& commands() const { return commands_; }
 
  private:
   std::atomic<QavraConnState> state_ = QAVRA_CONN_STATE_IDLE;
-  std::atomic<int> commands_ = 0;
+  Events commands_;
   Guarded<std::vector<Frame>> frames_;
 
  public:
@@ -121,12 +123,14 @@ class Screen : public Events {
   operator QavraVideoOutput*() const { return output; }
   QavraVideoVout* view() const { return vout_; }
 
-  std::vector<Picture> pictures() { return pictures_.copy(); }
-  std::size_t picture_count();
+  /// Those shown since the last call.
+  std::vector<Picture> take_pictures();
+  std::size_t picture_count() const { return picture_count_; }
   [[nodiscard]] bool wait_for_more(std::size_t count = 3);
 
  private:
   Guarded<std::vector<Picture>> pictures_;
+  std::atomic<std::size_t> picture_count_ = 0;
   const QavraVideoVoutCallbacks callbacks_;
   Owned<QavraVideoVout, qavra_video_vout_destroy> vout_{qavra_video_vout_create_callback, &callbacks_};
 
@@ -204,17 +208,17 @@ class WithLibrary : public testing::Test {
   ScopedEnv camera_{"QAVRA_CAMERA", "pattern"};
 };
 
-/// The same, with a mirror waiting as CloudFixture::kDevice.
+/// `launcher` is a command that runs the one after it.
+std::unique_ptr<Process> start_mirror(const std::string& endpoint, const char* device, Command launcher = {});
+
+/// The library, with a mirror waiting as CloudFixture::kDevice.
 class WithMirror : public WithLibrary {
  protected:
   void SetUp() override { init(cloud_.endpoint()); }
-  std::unique_ptr<Process> start_mirror(const char* device);
 
   CloudFixture cloud_;
-
- private:
-  ScopedEnv trust_{"QAVRA_CA_FILE", cloud_.ca_file()};
-  std::unique_ptr<Process> mirror_ = start_mirror(CloudFixture::kDevice);
+  const ScopedEnv trust_{"QAVRA_CA_FILE", cloud_.ca_file()};
+  const std::unique_ptr<Process> mirror_ = start_mirror(cloud_.endpoint(), CloudFixture::kDevice);
 };
 
 }  // namespace qavra::test

@@ -104,7 +104,7 @@ TEST_P(EncodedVideo, ArrivesUnchangedAndPlays) {
   // A busy machine may skip pictures, but each one shown is the one of its time.
   ASSERT_TRUE(wait_until([&] { return screen.picture_count() >= 3; }) && screen.wait_for(kRendering));
   const auto received = conn.frames();
-  const auto shown = screen.pictures();
+  const auto shown = screen.take_pictures();
   const auto expected = clip.pictures(shown.front().shape.format);
   for (const Screen::Picture& picture : shown) {
     const auto frame = std::ranges::find(received, picture.pts_us / 1000, &Conn::Frame::timestamp_ms);
@@ -183,7 +183,7 @@ TEST_F(Call, ALateViewerHasAKeyFrameAskedForAndBeginsWithIt) {
 }
 
 TEST_F(Call, AViewerThatStallsOrDiesLeavesTheOthersAlone) {
-  const auto failing_peer = start_mirror(CloudFixture::kSecondDevice);
+  const auto failing_peer = start_mirror(cloud_.endpoint(), CloudFixture::kSecondDevice);
   Conn healthy, failing;
   Camera camera;
   AudioFeed feed;

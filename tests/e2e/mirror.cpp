@@ -19,8 +19,13 @@ int reflect_subscription(Conn* conn, uint8_t stream_id, void*) {
   return kSubscribe(conn, stream_id) == QAVRA_ERROR_OK ? 0 : -1;
 }
 
+void on_state_changed(Conn* conn, QavraTransportConnState state, QavraError, void*) {
+  if (state == QAVRA_TRANSPORT_CONN_STATE_DISCONNECTED) qavra_transport_conn_destroy(conn);
+}
+
 void on_connected(QavraTransportConnService*, Conn* conn, void*) {
   const QavraTransportConnCallbacks callbacks{
+      .on_state_changed = on_state_changed,
       .on_command = reflect<qavra_transport_send_command>,
       .on_request_key_frame = reflect<qavra_transport_request_key_frame>,
       .on_subscribe_video = reflect_subscription<qavra_transport_subscribe_video>,

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "engine/http/client.h"
+#include "engine/http/encoding.h"
 #include "engine/logger.h"
 #include "support/scripted_server.h"
 #include "support/files.h"

@@ -22,9 +22,9 @@ QavraError QavraAudioOutput::get_metrics_snapshot(QavraAudioOutputMetricsSnapsho
 
 QavraError QavraAudioOutput::get_debug_snapshot(QavraAudioOutputDebugSnapshot* out) {
   if (!out) return QAVRA_ERROR_INVALID_ARGUMENT;
-  QavraMediaDownlinkAudioDebugSnapshot debug;
+  QavraMediaDownlinkAudioDebugSnapshot debug{};
   if (const QavraError error = read_debug(debug)) return error;
-  *out = {debug.codec, debug.sample_rate, debug.channels};
+  *out = {debug.codec, debug.format.sample_rate_hz, debug.format.channels};
   return QAVRA_ERROR_OK;
 }
 

@@ -227,7 +227,7 @@ bool QavraVideoOutput::is_strict_failure(QavraError error) const {
 
 QavraError QavraVideoOutput::get_metrics_snapshot(QavraVideoOutputMetricsSnapshot* out) {
   if (!out) return QAVRA_ERROR_INVALID_ARGUMENT;
-  QavraMediaDownlinkVideoMetricsSnapshot metrics;
+  QavraMediaDownlinkVideoMetricsSnapshot metrics{};
   if (const QavraError error = read_metrics(metrics)) return error;
 
   const std::lock_guard lock(mutex);
