@@ -6,6 +6,8 @@
 #include <qavra/audio_device.h>
 #include <qavra/audio_processor.h>
 #include <qavra/connection.h>
+#include <qavra/downlink.h>
+#include <qavra/downlink_audio.h>
 #include <qavra/error.h>
 #include <qavra/http.h>
 #include <qavra/logging.h>
@@ -17,5 +19,7 @@
 #include <qavra/video_codec.h>
 #include <qavra/video_io.h>
 #include <qavra/video_processing.h>
+#include <qavra/uplink.h>
+#include <qavra/uplink_audio.h>
 
 #endif /* QAVRA_QAVRA_H */
