@@ -13,9 +13,9 @@ void CallbackSlot::set(const void* record, void* user_data) {
   returned_.wait(lock, [this, seen = calls_returned_] { return calls_returned_ != seen; });
 }
 
-bool CallbackSlot::is_set() const {
+const void* CallbackSlot::record() const {
   const std::lock_guard lock(mutex_);
-  return client_.record != nullptr;
+  return client_.record;
 }
 
 bool CallbackSlot::entered_by_this_thread() const {

@@ -34,7 +34,8 @@ class CallbackSlot {
   void set(const void* record, void* user_data);
   void clear() { set(nullptr, nullptr); }
 
-  bool is_set() const;
+  bool is_set() const { return record() != nullptr; }
+  const void* record() const;
   bool entered_by_this_thread() const;
 
   void post(Call call);
