@@ -30,8 +30,8 @@ constexpr QavraVideoOutputPayloadOps kPixelOutputPayloadOps = {render_pixel_outp
 
 QavraError fetch_picture(QavraVideoDecoder& decoder, const QavraVideoPixelFrame& shape,
                          const std::shared_ptr<PicturePool>& pool, QavraVideoOutputPayload*& out_payload) {
-  auto payload =
-      std::make_unique<PixelOutputPayload>(PixelOutputPayload{{kUnitKind, &kPixelOutputPayloadOps}, pool->take(), pool});
+  auto payload = std::make_unique<PixelOutputPayload>(
+      PixelOutputPayload{{kUnitKind, &kPixelOutputPayloadOps}, pool->take(), pool});
   shape_picture(payload->picture, shape);
   QavraVideoPixelFrame planes = pixel_frame_of(payload->picture);
   if (const QavraError error = qavra_video_decoder_decode(&decoder, nullptr, &planes)) return error;

@@ -80,7 +80,8 @@ void downlink_video_metrics_maybe_log_periodic(DownlinkVideoMetricsState& metric
       "first_decoded_monotonic_ms=%llu first_rendered_monotonic_ms=%llu %s",
       snapshot.startup_input, snapshot.startup_decoded, snapshot.startup_rendered,
       ull{snapshot.first_input_monotonic_ms}, ull{snapshot.first_decoded_monotonic_ms},
-      ull{snapshot.first_rendered_monotonic_ms}, periodic_backlog_and_stutter_fields(metrics, snapshot.stutter).c_str());
+      ull{snapshot.first_rendered_monotonic_ms},
+      periodic_backlog_and_stutter_fields(metrics, snapshot.stutter).c_str());
 }
 
 }  // namespace qavra::media

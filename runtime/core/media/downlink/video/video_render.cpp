@@ -24,8 +24,8 @@ QavraError open_vout(const void* downlink, video::VoutLease& lease, uint32_t wid
   vout->ended_leases.finish();  // Or a vout whose close is still to come would pass for one opened on purpose.
   if (video::is_open(*vout)) {
     lease.note_opened();
-    kVideoDownlinkLog.info("[downlink_video_open] reuse_preopened_vout downlink=%p vout=%p width=%u height=%u", downlink,
-                           vout, width, height);
+    kVideoDownlinkLog.info("[downlink_video_open] reuse_preopened_vout downlink=%p vout=%p width=%u height=%u",
+                           downlink, vout, width, height);
     return QAVRA_ERROR_OK;
   }
 
@@ -34,9 +34,9 @@ QavraError open_vout(const void* downlink, video::VoutLease& lease, uint32_t wid
   if (height != 0) config.height = height;
   const int64_t start_us = monotonic_time_us();
   const QavraError error = qavra_video_vout_open(vout, &config);
-  kVideoDownlinkLog.info("[downlink_video_open] attempt downlink=%p vout=%p width=%u height=%u error=%d elapsed_us=%llu",
-                         downlink, vout, config.width, config.height, error,
-                         static_cast<ull>(monotonic_time_us() - start_us));
+  kVideoDownlinkLog.info(
+      "[downlink_video_open] attempt downlink=%p vout=%p width=%u height=%u error=%d elapsed_us=%llu", downlink, vout,
+      config.width, config.height, error, static_cast<ull>(monotonic_time_us() - start_us));
   if (error) return error;
   lease.note_opened();
   kVideoDownlinkLog.info("[downlink_video_open] done downlink=%p vout=%p width=%u height=%u", downlink, vout,
@@ -101,7 +101,9 @@ class RenderWorker {
     if (!next) return keep_waiting(0);  // The wait for a picture follows, and ends as soon as there is one.
 
     const DownlinkClockBinding& binding = track_.clock_binding;
-    const Attempt attempt{next->unit, {.speed_factor = speed_factor()}, binding.type,
+    const Attempt attempt{next->unit,
+                          {.speed_factor = speed_factor()},
+                          binding.type,
                           binding.source ? binding.source->read() : DownlinkClockSource::Reading{}};
     if (const DownlinkClockRenderDecision decision = decide(attempt); !decision.render_now) {
       return keep_waiting(decision.wait_ms);
@@ -227,7 +229,8 @@ class RenderWorker {
       downlink_video_stutter_tracker_note_suppression_boundary(track_.metrics.stutter, now_us_);
       return keep_waiting(kRetryWaitMs);
     }
-    if (error == QAVRA_ERROR_VIDEO_OUTPUT_TARGET_UNAVAILABLE && track_.ready_queue.push_front(entry.unit, entry.trace)) {
+    if (error == QAVRA_ERROR_VIDEO_OUTPUT_TARGET_UNAVAILABLE &&
+        track_.ready_queue.push_front(entry.unit, entry.trace)) {
       return retry_blocked_output();
     }
     track_.output.blocked_until_us = 0;
@@ -237,7 +240,8 @@ class RenderWorker {
   }
 
   void note_render_failure(QavraError error) {
-    downlink_local_latency_metrics_note_unavailable(track_.metrics.latency, now_us_, DownlinkLocalLatencyStage::kOutput);
+    downlink_local_latency_metrics_note_unavailable(track_.metrics.latency, now_us_,
+                                                    DownlinkLocalLatencyStage::kOutput);
     track_.fail_locked(error);
   }
 
