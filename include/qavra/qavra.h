@@ -8,6 +8,7 @@
 #include <qavra/connection.h>
 #include <qavra/downlink.h>
 #include <qavra/downlink_audio.h>
+#include <qavra/downlink_video.h>
 #include <qavra/error.h>
 #include <qavra/http.h>
 #include <qavra/input.h>
@@ -17,11 +18,12 @@
 #include <qavra/owned.h>
 #include <qavra/runtime.h>
 #include <qavra/transport.h>
+#include <qavra/uplink.h>
+#include <qavra/uplink_audio.h>
+#include <qavra/uplink_video.h>
 #include <qavra/video_apple.h>
 #include <qavra/video_codec.h>
 #include <qavra/video_io.h>
 #include <qavra/video_processing.h>
-#include <qavra/uplink.h>
-#include <qavra/uplink_audio.h>
 
 #endif /* QAVRA_QAVRA_H */

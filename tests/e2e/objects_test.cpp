@@ -58,7 +58,8 @@ TEST_F(Objects, InputsRefuseBadOptions) {
     EXPECT_EQ(qavra_video_input_set_options(camera, &options), QAVRA_ERROR_INVALID_ARGUMENT);
   }
   Microphone microphone;
-  for (const QavraAudioInputOptions& options : {QavraAudioInputOptions{QAVRA_MEDIA_CODEC_OPUS}, {0, 44100}, {0, 0, 3}}) {
+  for (const QavraAudioInputOptions& options :
+       {QavraAudioInputOptions{QAVRA_MEDIA_CODEC_OPUS}, {0, 44100}, {0, 0, 3}}) {
     EXPECT_EQ(qavra_audio_input_set_options(microphone, &options), QAVRA_ERROR_INVALID_ARGUMENT);
   }
   AudioFeed feed;
