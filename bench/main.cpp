@@ -33,12 +33,13 @@ std::vector<Measurement> select(std::span<const std::string> names) {
 }
 
 bool take(const Measurement& measurement, Figures& figures) {
-  std::fprintf(stderr, "Measuring %s\n", measurement.name.data());
+  std::printf("Measuring %s\n", measurement.name.data());
+  std::fflush(stdout);
   try {
     figures.merge(measurement.take(Stage()));
     return true;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "  failed: %s\n", error.what());
+    std::printf("  failed: %s\n", error.what());
     return false;
   }
 }

@@ -71,7 +71,7 @@ Broadcast hold_broadcast(const Stage& stage, const Role& role, int count) {
     const Values delay = delays(submitted, viewer.read_timeline("received"), {0s, kLength});
     arrived += std::ranges::count_if(delay, [](double ms) { return std::isfinite(ms); });
   }
-  std::fprintf(stderr, "  cores in use for %d viewers: %.3f\n", count, load);
+  std::printf("  cores in use for %d viewers: %.3f\n", count, load);
   return {arrived / count / submitted.size(), load / count};
 }
 

@@ -81,7 +81,7 @@ Figures measure_video(const Stage& stage) {
   const double sender_load = call.caller.read_value("cpu");
   const double viewer_load = call.callee.read_value("cpu");
   const Values delay = delays(call.caller.read_timeline("captured"), call.callee.read_timeline("shown"), kMeasured);
-  std::fprintf(stderr, "  cores in use: floor %.3f, sender %.3f, viewer %.3f\n", floor_load, sender_load, viewer_load);
+  std::printf("  cores in use: floor %.3f, sender %.3f, viewer %.3f\n", floor_load, sender_load, viewer_load);
   return {{"video_floor_ms", median(durations)},
           {"video_p50_ms", median(delay)},
           {"video_p99_ms", percentile(delay, 99)},
