@@ -63,8 +63,9 @@ BadLink::~BadLink() {
 }
 
 Command BadLink::far_end() const {
-  return {"nsenter", "-n", "-t", std::to_string(far_namespace_.id()), "env",
-          std::string("QXRTC_BIND_ADDRESS=") + kFarAddress};
+  return {"nsenter", "-n",
+          "-t",      std::to_string(far_namespace_.id()),
+          "env",     std::string("QXRTC_BIND_ADDRESS=") + kFarAddress};
 }
 
 void BadLink::carry(std::stop_token stop, int from, int to) {

@@ -85,7 +85,7 @@ Screen::Screen()
                      [](QavraVideoVout*, const QavraVideoPixelFrame* frame, void* self) {
                        Picture kept{frame->pts_us, {frame->width, frame->height, frame->pixel_format}, packed(*frame)};
                        static_cast<Screen*>(self)->pictures_.with([&](auto& all) { all.push_back(std::move(kept)); });
-++static_cast<Screen*>(self)->picture_count_;
+                       ++static_cast<Screen*>(self)->picture_count_;
                      },
                  .user_data = this} {
   const auto note_size = [](QavraVideoOutput*, uint32_t width, uint32_t height, void* events) {
@@ -113,7 +113,8 @@ Camera::Camera() {
 
 QavraError AudioFeed::submit(char mark) {
   const AudioPacket packet(160, mark);
-  const auto frame = audio_frame(QAVRA_MEDIA_CODEC_G711A, kNarrowband, packet, std::exchange(pts_us_, pts_us_ + 20'000));
+  const auto frame =
+      audio_frame(QAVRA_MEDIA_CODEC_G711A, kNarrowband, packet, std::exchange(pts_us_, pts_us_ + 20'000));
   return qavra_audio_encoded_input_submit_frame(input, &frame);
 }
 

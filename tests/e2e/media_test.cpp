@@ -116,7 +116,8 @@ TEST_P(EncodedVideo, ArrivesUnchangedAndPlays) {
   QavraVideoOutputMetricsSnapshot metrics{};
   ASSERT_OK(qavra_metrics_video_output_get_snapshot(screen, &metrics));
   EXPECT_TRUE(metrics.conn_connected && metrics.startup_rendered);
-  EXPECT_THAT(metrics.first_input_monotonic_ms, AllOf(Ge(metrics.connected_at_ms), Le(metrics.first_rendered_monotonic_ms)));
+  EXPECT_THAT(metrics.first_input_monotonic_ms,
+              AllOf(Ge(metrics.connected_at_ms), Le(metrics.first_rendered_monotonic_ms)));
 }
 
 INSTANTIATE_TEST_SUITE_P(, EncodedVideo, Values(kH264, kH265, kMjpeg), [](const auto& test) {

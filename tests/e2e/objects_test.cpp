@@ -27,7 +27,7 @@ TEST_F(Objects, AnInputReportsEachChangeOfStateAndAFailedStart) {
                      void* seen) { static_cast<Events*>(seen)->add("state " + std::to_string(state)); },
       .on_error =
           [](QavraVideoInput*, QavraError error, QavraOwnedString* message, void* seen) {
-            static_cast<Events*>(seen)->add(std::to_string(error) + " " + message->data);
+            static_cast<Events*>(seen)->add(std::to_string(error) + " " + message->str);
             qavra_owned_string_release(message);
           }};
   const Owned<QavraVideoVin, qavra_video_vin_destroy> vin(qavra_video_apple_create_avfoundation_vin);
@@ -58,7 +58,8 @@ TEST_F(Objects, InputsRefuseBadOptions) {
     EXPECT_EQ(qavra_video_input_set_options(camera, &options), QAVRA_ERROR_INVALID_ARGUMENT);
   }
   Microphone microphone;
-  for (const QavraAudioInputOptions& options : {QavraAudioInputOptions{QAVRA_MEDIA_CODEC_OPUS}, {0, 44100}, {0, 0, 3}}) {
+  for (const QavraAudioInputOptions& options :
+       {QavraAudioInputOptions{QAVRA_MEDIA_CODEC_OPUS}, {0, 44100}, {0, 0, 3}}) {
     EXPECT_EQ(qavra_audio_input_set_options(microphone, &options), QAVRA_ERROR_INVALID_ARGUMENT);
   }
   AudioFeed feed;

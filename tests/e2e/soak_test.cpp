@@ -60,7 +60,8 @@ void connect_stream_and_destroy(int times) {
     ASSERT_TRUE(session.conn.connect()) << i;
     ASSERT_OK(qavra_video_input_start(camera));
     for (int packet = 0; packet < 10; ++packet) ASSERT_OK(session.sound.submit('a'));
-    ASSERT_TRUE(session.speaker.wait_for_sound(1) && wait_until([&] { return session.screen.picture_count() > 0; })) << i;
+    ASSERT_TRUE(session.speaker.wait_for_sound(1) && wait_until([&] { return session.screen.picture_count() > 0; }))
+        << i;
   }
 }
 

@@ -9,9 +9,9 @@
 #include "engine/http/client.h"
 #include "engine/http/encoding.h"
 #include "engine/logger.h"
-#include "support/scripted_server.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
+#include "support/scripted_server.h"
 
 namespace qavra::engine {
 namespace {

@@ -10,8 +10,8 @@
 #include "engine/qxtrp/qxtrp.h"
 #include "engine/reports.h"
 #include "engine/service_replies.h"
-#include "support/scripted_server.h"
 #include "support/files.h"
+#include "support/scripted_server.h"
 
 namespace qavra::engine {
 namespace {
