@@ -27,7 +27,7 @@ TEST_F(Objects, AnInputReportsEachChangeOfStateAndAFailedStart) {
                      void* seen) { static_cast<Events*>(seen)->add("state " + std::to_string(state)); },
       .on_error =
           [](QavraVideoInput*, QavraError error, QavraOwnedString* message, void* seen) {
-            static_cast<Events*>(seen)->add(std::to_string(error) + " " + message->data);
+            static_cast<Events*>(seen)->add(std::to_string(error) + " " + message->str);
             qavra_owned_string_release(message);
           }};
   const Owned<QavraVideoVin, qavra_video_vin_destroy> vin(qavra_video_apple_create_avfoundation_vin);
