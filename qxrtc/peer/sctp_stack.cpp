@@ -2,6 +2,12 @@
 
 #include <usrsctp.h>
 
+#include <cstring>
+
+#ifdef __x86_64__
+#include <nmmintrin.h>
+#endif
+
 #include "base/immortal.h"
 
 namespace qavra::rtc {
@@ -13,6 +19,26 @@ using std::chrono::steady_clock;
 constexpr milliseconds kTick{10};
 constexpr milliseconds kCleanUpTime{500};
 
+#ifdef __x86_64__
+[[gnu::target("sse4.2")]] std::uint32_t crc32c_in_hardware(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t words = ~std::uint32_t{0};
+  for (std::uint64_t word; size >= sizeof word; data += sizeof word, size -= sizeof word) {
+    std::memcpy(&word, data, sizeof word);
+    words = _mm_crc32_u64(words, word);
+  }
+  auto crc = static_cast<std::uint32_t>(words);
+  while (size-- > 0) crc = _mm_crc32_u8(crc, *data++);
+  return ~crc;
+}
+#endif
+
+std::uint32_t crc32c(void* packet, std::size_t size) {
+#ifdef __x86_64__
+  if (__builtin_cpu_supports("sse4.2")) return crc32c_in_hardware(static_cast<const std::uint8_t*>(packet), size);
+#endif
+  return usrsctp_crc32c(packet, size);
+}
+
 }  // namespace
 
 SctpStack::SctpStack() {
@@ -21,11 +47,14 @@ SctpStack::SctpStack() {
       [](void* address, void* packet, std::size_t size, std::uint8_t, std::uint8_t) {
         auto& endpoints = immortal<SctpStack>().endpoints_;
         if (const auto found = endpoints.find(address); found != endpoints.end()) {
+          static_cast<sctp_common_header*>(packet)->crc32c = crc32c(packet, size);
           found->second.send({static_cast<const std::uint8_t*>(packet), size});
         }
         return 0;
       },
       nullptr);
+  // Peers expect the checksum, which usrsctp is slow to compute. What arrives has passed DTLS's stronger check.
+  usrsctp_enable_crc32c_offload();
   // Neither has a meaning inside DTLS.
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_asconf_enable(0);

@@ -111,14 +111,18 @@ void Transport::on_datagram(Bytes datagram) {
   }
 }
 
+void Transport::send_datagram(Bytes datagram) {
+  counters_.bytes_sent += std::ssize(datagram);
+  if (!ice_->queue(datagram)) return;
+  loop().before_sleep([transport = self()] {
+    if (transport->ice_) transport->ice_->flush();
+  });
+}
+
 void Transport::start_dtls() {
   dtls_.emplace(*identity_, dtls_client(), remote_->fingerprint,
                 DtlsSession::Handlers{
-                    .send =
-                        [this](Bytes datagram) {
-                          counters_.bytes_sent += std::ssize(datagram);
-                          ice_->send(datagram);
-                        },
+                    .send = [this](Bytes datagram) { send_datagram(datagram); },
                     .on_connected = [this] { start_sctp(); },
                     .on_record =
                         [this](Bytes packet) {

@@ -62,6 +62,7 @@ class Transport final : public Resident {
   void apply_remote();
   void on_ice_state(int32_t state);
   void on_datagram(Bytes datagram);
+  void send_datagram(Bytes datagram);
   void start_dtls();
   void start_sctp();
   void start_channels();
