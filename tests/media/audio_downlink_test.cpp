@@ -23,7 +23,9 @@ struct SteppedAout {
   Samples pull() {
     Samples buffer(kBlock, 1);
     QavraAudioPcmFrame frame = audio::make_pcm_frame(kNarrowband, buffer);
-    buffer.resize(aout.render(&aout, &frame, aout.user_data) / sizeof(int16_t));
+    // Like a real device it calls on a thread of its own, or the downlink would take the test's stop for a callback's.
+    const int bytes = std::async(std::launch::async, aout.render, &aout, &frame, aout.user_data).get();
+    buffer.resize(bytes / sizeof(int16_t));
     return buffer;
   }
 
