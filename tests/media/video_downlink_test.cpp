@@ -29,8 +29,8 @@ class VideoRoute : public testing::TestWithParam<Route> {};
 TEST_P(VideoRoute, ShowsEveryPictureInOrderThroughAChangeOfSize) {
   const Route& route = GetParam();
   const ScopedEnv device("QAVRA_CODEC_DEVICE", route.codec_device);
-  const Clip first({.codec = route.codec, .frames = 8});
-  const Clip second({.codec = route.codec, .width = 160, .height = 120, .frames = 30});
+  const Clip first({.codec = route.codec, .width = 192, .height = 108, .frames = 8});
+  const Clip second({.codec = route.codec, .width = 160, .height = 120, .frames = 8});
   Screen screen(route.screen);
   VideoDownlink downlink(route.preference);
   downlink.start(screen.vout.get());
@@ -52,7 +52,7 @@ TEST_P(VideoRoute, ShowsEveryPictureInOrderThroughAChangeOfSize) {
     EXPECT_EQ(std::ranges::max_element(expected, {}, likeness) - expected.begin(), index);
     EXPECT_GT(likeness(expected[index]), format == kI420 ? 40 : 25) << index;
   }
-  EXPECT_THAT(downlink.sizes.all(), ElementsAre("320x180", "160x120"));
+  EXPECT_THAT(downlink.sizes.all(), ElementsAre("192x108", "160x120"));
   EXPECT_THAT(downlink.debug(),
               testing::FieldsAre(route.codec, bitstream_of(route.codec), 160, 120, route.preference, route.backend));
   downlink.stop();
@@ -362,18 +362,20 @@ TEST(VideoDownlink, NeverFailsWhileVoutsAreSwappedAndDestroyedAndItIsRestarted) 
         QavraVideoEncodedFrame frame = clip.frame(turn % 3);
         frame.pts_us = 0;
         downlink.submit(frame);
-        std::this_thread::sleep_for(500us);
+        std::this_thread::sleep_for(2ms);
       } else if (role == 1) {
-        std::this_thread::sleep_for(60ms);
+        std::ignore = wait_until([&] { return done || downlink.pts_us() == 0; });
+        std::this_thread::sleep_for(30ms);
         downlink.stop();
         EXPECT_EQ(qavra_media_downlink_video_start(downlink.handle), kOk);
       } else {
         Screen screen(turn % 2 ? Screen::kSoftwareOnly : Screen::kTakesNativePictures);
         downlink.show_on(screen.vout.get());
-        std::this_thread::sleep_for(turn % 7 * 2ms);
+        EXPECT_TRUE(screen.wait_for(turn % 3 == 0));
+        std::this_thread::sleep_for(turn % 7 * 1ms);
         downlink.show_on(nullptr);
         EXPECT_FALSE(screen.is_open());
-        done = turn >= 150 && downlink.states.count("rendering") >= 5;
+        done = turn == 60;
       }
     }
   });

@@ -55,7 +55,7 @@ class Screen {
   }
 
   static int on_buffer(const QavraVideoPixelBuffer* bgra, void* user_data) {
-    PixelBufferVout converter;
+    PixelBufferVout converter{.vout = nullptr};
     PixelBufferVout::on_buffer(bgra, &converter);
     static_cast<Screen*>(user_data)->add({size_text(bgra->width, bgra->height), converter.rgba});
     return 0;
