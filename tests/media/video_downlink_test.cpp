@@ -136,21 +136,21 @@ TEST(VideoDownlink, ChangesItsDecoderOnlyAtAKeyFrame) {
   EXPECT_THAT(downlink.verdicts(), ElementsAre("rendering"));
 }
 
-TEST(VideoDownlink, PlaysAStreamToItsEndAndAKeyFrameBeginsTheNext) {
+TEST(VideoDownlink, PlaysAStreamToItsEndAndTakesNoMoreUntilRestarted) {
   const Clip clip({.frames = 6});
   Screen screen;
   VideoDownlink downlink;
   EXPECT_EQ(qavra_media_downlink_video_signal_end_of_stream(downlink.handle), QAVRA_ERROR_NOT_STARTED);
   EXPECT_EQ(downlink.submit(clip.frame(0)), kOk);
-  downlink.start(screen.vout.get());
-  EXPECT_EQ(downlink.pts_us(), -1);
 
   for (const int64_t start_us : {60'000'000L, 0L, 3'600'000'000L}) {
+    downlink.start(screen.vout.get());
+    EXPECT_EQ(downlink.pts_us(), -1);
     downlink.play(clip, start_us);
     EXPECT_EQ(qavra_media_downlink_video_signal_end_of_stream(downlink.handle), kOk);
-    EXPECT_EQ(downlink.submit(clip.frame(1)), QAVRA_ERROR_ALREADY_STOPPED);
+    EXPECT_EQ(downlink.submit(clip.frame(0)), QAVRA_ERROR_ALREADY_STOPPED);
     ASSERT_TRUE(downlink.wait_for_pts(start_us + 5 * kFrameUs));
-    std::this_thread::sleep_for(20ms);  // For the workers to come to rest.
+    downlink.stop();
   }
   EXPECT_EQ(screen.count(), 18u);
 }
