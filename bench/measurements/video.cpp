@@ -11,7 +11,9 @@ namespace qavra::bench {
 namespace {
 
 constexpr std::chrono::seconds kLength = 18s;
-constexpr Span kMeasured{kMargin, kMargin + kLength};
+/// How long the camera has been running when it is put on the call.
+constexpr std::chrono::seconds kHeadStart = 1s;
+constexpr Span kMeasured{kHeadStart + kMargin, kHeadStart + kMargin + kLength};
 
 double steady_cpu_load() {
   std::this_thread::sleep_for(kMargin);
@@ -47,9 +49,10 @@ void send() {
   Recorder captured;
   Camera camera;
   camera.record(captured);
-  camera.attach(link);
   wait_for_start();
   camera.start();
+  std::this_thread::sleep_for(kHeadStart);
+  camera.attach(link);
   report("cpu", {steady_cpu_load()});
   report("captured", captured.values());
 }
@@ -62,6 +65,7 @@ void show() {
   Screen screen(shown);
   screen.attach(link);
   wait_for_start();
+  std::this_thread::sleep_for(kHeadStart);
   report("cpu", {steady_cpu_load()});
   report("shown", shown.values());
 }

@@ -31,7 +31,9 @@ std::string answer_to(const std::string& key) {
   return to_base64(digest);
 }
 
-guint16 port_of(GUri* uri) { return g_uri_get_port(uri) > 0 ? static_cast<guint16>(g_uri_get_port(uri)) : kDefaultPort; }
+guint16 port_of(GUri* uri) {
+  return g_uri_get_port(uri) > 0 ? static_cast<guint16>(g_uri_get_port(uri)) : kDefaultPort;
+}
 
 GObjectPtr<GTlsDatabase> read_roots(const std::string& ca_file) {
   if (ca_file.empty()) return nullptr;
@@ -70,12 +72,12 @@ void Upgrade::start_tls(GAsyncResult* connected) {
   g_socket_set_option(g_socket_connection_get_socket(tcp.get()), IPPROTO_TCP, TCP_NODELAY, true, nullptr);
 
   // The roots must be named at construction, even if there are none, or the system's are read.
-  stream_.reset(static_cast<GIOStream*>(
-      g_initable_new(g_tls_backend_get_client_connection_type(g_tls_backend_get_default()), nullptr, error.out(),
-                     "base-io-stream", tcp.get(),                    //
-                     "server-identity", server_.get(),               //
-                     "database", read_roots(target_.ca_file).get(),  //
-                     "require-close-notify", FALSE, nullptr)));
+  stream_.reset(
+      static_cast<GIOStream*>(g_initable_new(g_tls_backend_get_client_connection_type(g_tls_backend_get_default()),
+                                             nullptr, error.out(), "base-io-stream", tcp.get(),  //
+                                             "server-identity", server_.get(),                   //
+                                             "database", read_roots(target_.ca_file).get(),      //
+                                             "require-close-notify", FALSE, nullptr)));
   if (!stream_) return fail(error.message());
   connect_signal(stream_.get(), "accept-certificate", system_trusts, nullptr);
   g_tls_connection_handshake_async(G_TLS_CONNECTION(stream_.get()), G_PRIORITY_DEFAULT, cancellable_.get(),
@@ -135,8 +137,8 @@ void Upgrade::fail(const std::string& reason) {
 
 std::string Upgrade::format_request() const {
   GUri* uri = uri_.get();
-  const GText path(
-      g_uri_join(G_URI_FLAGS_ENCODED, nullptr, nullptr, nullptr, -1, g_uri_get_path(uri), g_uri_get_query(uri), nullptr));
+  const GText path(g_uri_join(G_URI_FLAGS_ENCODED, nullptr, nullptr, nullptr, -1, g_uri_get_path(uri),
+                              g_uri_get_query(uri), nullptr));
   const GText authority(
       g_uri_join(G_URI_FLAGS_NONE, nullptr, nullptr, g_uri_get_host(uri), g_uri_get_port(uri), "", nullptr, nullptr));
   std::string_view host = authority.get();
