@@ -116,11 +116,10 @@ void IceAgent::add_remote_candidate(const Candidate& candidate) {
   nice_agent_set_remote_candidates(agent_.get(), stream_, kComponent, &list);
 }
 
-bool IceAgent::queue(Bytes datagram) {
+void IceAgent::queue(Bytes datagram) {
   if (queued_sizes_.size() == kBatchSize) flush();
   queued_bytes_.insert(queued_bytes_.end(), datagram.begin(), datagram.end());
   queued_sizes_.push_back(datagram.size());
-  return queued_sizes_.size() == 1;
 }
 
 void IceAgent::flush() {

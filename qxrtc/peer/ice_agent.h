@@ -42,8 +42,8 @@ class IceAgent {
   bool gather();
   void set_remote_credentials(const IceCredentials& credentials);
   void add_remote_candidate(const Candidate& candidate);
-  /// Collects datagrams, to send them with one system call: at `flush`, or when there are enough. True for the first.
-  bool queue(Bytes datagram);
+  /// Collects datagrams, to send them with one system call: at `flush`, or when there are enough.
+  void queue(Bytes datagram);
   /// Drops what the socket has no room for, as the network might.
   void flush();
 

@@ -9,6 +9,7 @@
 #endif
 
 #include "base/immortal.h"
+#include "peer/ack_merger.h"
 
 namespace qavra::rtc {
 namespace {
@@ -16,8 +17,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr milliseconds kTick{10};
+// The shortest timer, that of a delayed acknowledgement. Waking up is most of what a quiet connection costs.
+constexpr milliseconds kTick{20};
 constexpr milliseconds kCleanUpTime{500};
+// As many as TCP sends at once (RFC 6928).
+constexpr std::uint32_t kBurstPackets = 10;
+static_assert(kBurstPackets > AckMerger::kMostPacketsPerAck);
 
 #ifdef __x86_64__
 [[gnu::target("sse4.2")]] std::uint32_t crc32c_in_hardware(const std::uint8_t* data, std::size_t size) {
@@ -55,6 +60,9 @@ SctpStack::SctpStack() {
       nullptr);
   // Peers expect the checksum, which usrsctp is slow to compute. What arrives has passed DTLS's stronger check.
   usrsctp_enable_crc32c_offload();
+  // A merged acknowledgement must count, and make room, for all the packets that it stands for.
+  usrsctp_sysctl_set_sctp_L2_abc_variable(AckMerger::kMostPacketsPerAck);
+  usrsctp_sysctl_set_sctp_max_burst_default(kBurstPackets);
   // Neither has a meaning inside DTLS.
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_asconf_enable(0);

@@ -113,9 +113,21 @@ void Transport::on_datagram(Bytes datagram) {
 
 void Transport::send_datagram(Bytes datagram) {
   counters_.bytes_sent += std::ssize(datagram);
-  if (!ice_->queue(datagram)) return;
-  loop().before_sleep([transport = self()] {
-    if (transport->ice_) transport->ice_->flush();
+  ice_->queue(datagram);
+  end_batch_before_sleep();
+}
+
+void Transport::send_packet(Bytes packet) {
+  acks_.pass(packet);
+  end_batch_before_sleep();
+}
+
+void Transport::end_batch_before_sleep() {
+  if (std::exchange(batch_open_, true)) return;
+  loop().before_sleep([this, keep = self()] {
+    if (dtls_) acks_.flush();
+    if (ice_) ice_->flush();
+    batch_open_ = false;
   });
 }
 
@@ -138,7 +150,7 @@ void Transport::start_dtls() {
 
 void Transport::start_sctp() {
   sctp_.emplace(SctpAssociation::Handlers{
-      .send = [this](Bytes packet) { dtls_->send(packet); },
+      .send = [this](Bytes packet) { send_packet(packet); },
       .on_open = [this] { start_channels(); },
       .on_message =
           [this](StreamId id, PayloadProtocol protocol, Bytes message) {
