@@ -68,7 +68,7 @@ Upgrade::Upgrade(Target target, Done done)
 void Upgrade::start_tls(GAsyncResult* connected) {
   GErrorSlot error;
   const GObjectPtr<GSocketConnection> tcp(g_socket_client_connect_finish(client_.get(), connected, error.out()));
-  if (!tcp) return fail(error.message());
+  if (!tcp) return fail("TCP", error);
   g_socket_set_option(g_socket_connection_get_socket(tcp.get()), IPPROTO_TCP, TCP_NODELAY, true, nullptr);
 
   // The roots must be named at construction, even if there are none, or the system's are read.
@@ -78,7 +78,7 @@ void Upgrade::start_tls(GAsyncResult* connected) {
                                              "server-identity", server_.get(),                   //
                                              "database", read_roots(target_.ca_file).get(),      //
                                              "require-close-notify", FALSE, nullptr)));
-  if (!stream_) return fail(error.message());
+  if (!stream_) return fail("TLS", error);
   connect_signal(stream_.get(), "accept-certificate", system_trusts, nullptr);
   g_tls_connection_handshake_async(G_TLS_CONNECTION(stream_.get()), G_PRIORITY_DEFAULT, cancellable_.get(),
                                    then<&Upgrade::send_request>, this);
@@ -87,7 +87,7 @@ void Upgrade::start_tls(GAsyncResult* connected) {
 void Upgrade::send_request(GAsyncResult* secured) {
   GErrorSlot error;
   if (!g_tls_connection_handshake_finish(G_TLS_CONNECTION(stream_.get()), secured, error.out())) {
-    return fail(error.message());
+    return fail("TLS", error);
   }
   request_ = format_request();
   g_output_stream_write_all_async(g_io_stream_get_output_stream(stream_.get()), request_.data(), request_.size(),
@@ -97,7 +97,7 @@ void Upgrade::send_request(GAsyncResult* secured) {
 void Upgrade::await_response(GAsyncResult* sent) {
   GErrorSlot error;
   GOutputStream* output = g_io_stream_get_output_stream(stream_.get());
-  g_output_stream_write_all_finish(output, sent, nullptr, error.out()) ? read_byte() : fail(error.message());
+  g_output_stream_write_all_finish(output, sent, nullptr, error.out()) ? read_byte() : fail("HTTP", error);
 }
 
 // One at a time, since what follows the response belongs to the WebSocket.
@@ -109,7 +109,8 @@ void Upgrade::read_byte() {
 void Upgrade::take_byte(GAsyncResult* read) {
   GErrorSlot error;
   const gssize count = g_input_stream_read_finish(g_io_stream_get_input_stream(stream_.get()), read, error.out());
-  if (count <= 0) return fail(count == 0 ? "closed by the server" : error.message());
+  if (count < 0) return fail("HTTP", error);
+  if (count == 0) return fail("closed by the server");
   response_ += byte_;
   if (response_.ends_with("\r\n\r\n")) return finish();
   response_.size() < kMaxResponseSize ? read_byte() : fail("the server's response is too long");
@@ -133,6 +134,13 @@ void Upgrade::finish() {
 
 void Upgrade::fail(const std::string& reason) {
   done_(nullptr, g_cancellable_is_cancelled(cancellable_.get()) ? "no answer" : reason);
+}
+
+// Letting GLib reword the message also keeps ThreadSanitizer, which cannot see GLib's locks, from finding us reading
+// what one of GIO's threads wrote.
+void Upgrade::fail(const char* step, GErrorSlot& error) {
+  g_prefix_error(error.out(), "%s: ", step);
+  fail(error.message());
 }
 
 std::string Upgrade::format_request() const {

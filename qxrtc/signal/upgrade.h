@@ -46,6 +46,7 @@ class Upgrade {
   void take_byte(GAsyncResult* read);
   void finish();
   void fail(const std::string& reason);
+  void fail(const char* step, GErrorSlot& error);
   std::string format_request() const;
 
   const Target target_;
