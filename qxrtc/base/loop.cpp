@@ -51,6 +51,16 @@ GSource* attach_wakeup(GMainContext* context, GSourceFunc on_wakeup, void* data)
   return source;
 }
 
+void run_all(std::vector<Loop::Task> tasks) {
+  for (Loop::Task& task : tasks) {
+    try {
+      std::exchange(task, nullptr)();
+    } catch (const std::exception& error) {
+      log_error("internal failure: %s", error.what());
+    }
+  }
+}
+
 }  // namespace
 
 Loop& loop() { return immortal<Loop>(); }
@@ -119,7 +129,7 @@ void Loop::run() {
   g_main_context_push_thread_default(context_);
   for (;;) {
     g_main_context_iteration(context_, /*may_block=*/true);
-    for (const Task& task : std::exchange(last_tasks_, {})) task();
+    while (!last_tasks_.empty()) run_all(std::exchange(last_tasks_, {}));
     std::unique_lock lock(mutex_);
     if (residents_told_ && residents_.empty()) phase_ = Phase::kHalted;
     park_if_done(lock);
@@ -132,13 +142,7 @@ void Loop::run_tasks() {
     const std::lock_guard lock(mutex_);
     tasks.swap(tasks_);
   }
-  for (Task& task : tasks) {
-    try {
-      std::exchange(task, nullptr)();
-    } catch (const std::exception& error) {
-      log_error("internal failure: %s", error.what());
-    }
-  }
+  run_all(std::move(tasks));
 }
 
 bool Loop::begin_call_out(bool even_at_exit) {

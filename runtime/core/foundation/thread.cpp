@@ -7,7 +7,29 @@
 
 #include "foundation/text.h"
 
-std::uint64_t qavra_thread_current_id() { return static_cast<std::uint64_t>(gettid()); }
+namespace {
+
+struct Ids {
+  pid_t process;
+  pid_t thread;
+};
+
+/// Every log line needs both, and each would be a system call.
+const Ids& current_ids() {
+  thread_local Ids ids{};
+  if (ids.thread == 0) {
+    // A child has only the thread that forked, under new ids.
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, [] { ids = {}; });
+    ids = {getpid(), gettid()};
+  }
+  return ids;
+}
+
+}  // namespace
+
+int qavra::current_process_id() { return current_ids().process; }
+
+std::uint64_t qavra_thread_current_id() { return static_cast<std::uint64_t>(current_ids().thread); }
 
 void qavra_thread_set_current_name(const char* name) {
   if (!qavra::is_non_empty(name)) return;

@@ -16,6 +16,8 @@ void qavra_thread_set_current_name(const char* name);
 
 namespace qavra {
 
+int current_process_id();
+
 /// Starts a named thread whose exceptions are logged and do not end the process. `name` is a literal.
 template <typename Body>
 std::thread start_thread(const char* name, Body body) {

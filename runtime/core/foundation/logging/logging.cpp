@@ -51,7 +51,8 @@ void qavra_logging_open_backend(const LogDirectories& directories) {
 }
 
 QavraError qavra_logging_write_message(FileSink& sink, QavraLogLevel level, const char* module, const char* text) {
-  LogRecord record{.level = level, .tag = module, .process_id = getpid(), .thread_id = qavra_thread_current_id()};
+  LogRecord record{
+      .level = level, .tag = module, .process_id = current_process_id(), .thread_id = qavra_thread_current_id()};
   if (gettimeofday(&record.time, nullptr) != 0) return QAVRA_ERROR_LOG_WRITE_FAILED;
   sink.appender.write(record, text);
   return QAVRA_ERROR_OK;
