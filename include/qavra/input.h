@@ -160,7 +160,7 @@ QAVRA_API QavraError qavra_video_input_detach_preview(QavraVideoInput* input);
 
 /* Video that the application encodes */
 
-/** A field that is not 0 is what every frame must have. Set the codec for any but H264. */
+/** A field that is not 0 is what every frame must have. Set the codec for any but H264, before the start. */
 typedef struct QavraVideoEncodedInputOptions {
   QavraMediaCodec codec;
   QavraVideoBitstreamFormat bitstream_format;
