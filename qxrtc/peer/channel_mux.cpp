@@ -95,11 +95,14 @@ void ChannelMux::accept(StreamId id, Bytes request) {
 ChannelMux::Progress ChannelMux::write_slice(StreamId id, Stream& stream) {
   if (!stream.outgoing) {
     auto message = stream.channel->take();
-    if (!message) return Progress::kNothingToSend;
+    if (!message) return Progress::kPassed;
     stream.outgoing = message->empty() ? Outgoing{PayloadProtocol::kEmptyBinary, {0}}
                                        : Outgoing{PayloadProtocol::kBinary, std::move(*message)};
   }
   Outgoing& outgoing = *stream.outgoing;
+  if (outgoing.written == 0 && unfinished_bytes() + outgoing.bytes.size() > SctpAssociation::kMaxUnfinishedBytes) {
+    return Progress::kPassed;
+  }
   const std::size_t taken = sctp_.write(id, outgoing.protocol, Bytes(outgoing.bytes).subspan(outgoing.written));
   if (taken == 0) return Progress::kBlocked;
   if (outgoing.protocol != PayloadProtocol::kControl) stream.channel->sent(taken);
@@ -108,10 +111,18 @@ ChannelMux::Progress ChannelMux::write_slice(StreamId id, Stream& stream) {
   return Progress::kWrote;
 }
 
+std::size_t ChannelMux::unfinished_bytes() const {
+  std::size_t total = 0;
+  for (const auto& [id, stream] : streams_) {
+    if (stream.outgoing && stream.outgoing->written > 0) total += stream.outgoing->bytes.size();
+  }
+  return total;
+}
+
 // Each side closes a channel by resetting its outgoing stream; the id is free when both have.
 void ChannelMux::retire_closed_streams() {
   for (auto& [id, stream] : streams_) {
-    if (stream.reset_by_us || !stream.channel->closed_and_empty()) continue;
+    if (stream.reset_by_us || stream.outgoing || !stream.channel->closed_and_empty()) continue;
     stream.reset_by_us = true;
     sctp_.reset_stream(id);
   }

@@ -50,11 +50,12 @@ class ChannelMux {
     bool reset_by_peer = false;
   };
 
-  enum class Progress { kNothingToSend, kWrote, kBlocked };
+  enum class Progress { kPassed, kWrote, kBlocked };
 
   std::shared_ptr<DataChannel> add(StreamId id, std::string label, DataChannel::Message greeting);
   void accept(StreamId id, Bytes request);
   Progress write_slice(StreamId id, Stream& stream);
+  std::size_t unfinished_bytes() const;
   void retire_closed_streams();
 
   SctpAssociation& sctp_;

@@ -1,7 +1,6 @@
 #include "peer/sctp_association.h"
 
 #include <arpa/inet.h>
-#include <qxrtc/qxrtc.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -20,9 +19,13 @@ constexpr int kInterleaveAcrossStreams = 2;
 // Small slices in a small buffer: what is buffered here stands in line before any audio.
 constexpr std::size_t kSliceSize = 16 * 1024;
 constexpr int kSendBufferSize = 256 * 1024;
-constexpr int kReceiveBufferSize = 1024 * 1024;
+
+// usrsctp stalls when it delivers several interleaved messages in parts: it stops handing out all but one, and the
+// others fill the window. So the window holds whole messages (it is a limit, not an allocation), and only one that is
+// too large comes early.
+constexpr int kReceiveBufferSize = SctpAssociation::kMaxUnfinishedBytes + WEBRTC_MAX_MESSAGE_SIZE;
+constexpr std::uint32_t kPartialDeliveryPoint = WEBRTC_MAX_MESSAGE_SIZE + 1;
 constexpr std::size_t kReadSize = 128 * 1024;
-constexpr std::size_t kMaxPartialBytes = 4 * std::size_t{WEBRTC_MAX_MESSAGE_SIZE};
 
 constexpr std::uint32_t kMtu = 1160;
 constexpr std::uint32_t kHeartbeatMs = 1000;
@@ -100,8 +103,10 @@ bool SctpAssociation::configure() {
   constexpr int kOn = 1;
   return usrsctp_set_non_blocking(socket_, kOn) == 0 && set_option(socket_, SO_LINGER, linger{kOn, 0}, SOL_SOCKET) &&
          set_option(socket_, SO_SNDBUF, kSendBufferSize, SOL_SOCKET) &&
-         set_option(socket_, SO_RCVBUF, kReceiveBufferSize, SOL_SOCKET) && set_option(socket_, SCTP_NODELAY, kOn) &&
-         set_option(socket_, SCTP_RECVRCVINFO, kOn) && set_option(socket_, SCTP_EXPLICIT_EOR, kOn) &&
+         set_option(socket_, SO_RCVBUF, kReceiveBufferSize, SOL_SOCKET) &&
+         set_option(socket_, SCTP_PARTIAL_DELIVERY_POINT, kPartialDeliveryPoint) &&
+         set_option(socket_, SCTP_NODELAY, kOn) && set_option(socket_, SCTP_RECVRCVINFO, kOn) &&
+         set_option(socket_, SCTP_EXPLICIT_EOR, kOn) &&
          set_option(socket_, SCTP_FRAGMENT_INTERLEAVE, kInterleaveAcrossStreams) &&
          set_value(socket_, kInterleavingSupported, kOn) &&
          set_value(socket_, SCTP_PLUGGABLE_SS, SCTP_SS_ROUND_ROBIN) &&
@@ -173,7 +178,7 @@ void SctpAssociation::read_fragment(StreamId stream, PayloadProtocol protocol, B
   }
   std::vector<std::uint8_t>& message = partial_messages_[stream];
   if (message.size() + fragment.size() > WEBRTC_MAX_MESSAGE_SIZE ||
-      partial_bytes_ + fragment.size() > kMaxPartialBytes) {
+      partial_bytes_ + fragment.size() > kMaxUnfinishedBytes) {
     return fail("the peer's message is too large");
   }
   message.insert(message.end(), fragment.begin(), fragment.end());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <qxrtc/qxrtc.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +18,9 @@ namespace qavra::rtc {
 /// One SCTP association over DTLS: whole messages in, slices of messages out. Loop thread only.
 class SctpAssociation {
  public:
+  /// The sizes of all messages that are partly sent may add up to this; more could fill the peer's window for good.
+  static constexpr std::size_t kMaxUnfinishedBytes = 2 * std::size_t{WEBRTC_MAX_MESSAGE_SIZE} + 1024 * 1024;
+
   struct Handlers {
     std::function<void(Bytes packet)> send;
     std::function<void()> on_open;

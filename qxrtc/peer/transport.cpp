@@ -8,8 +8,6 @@
 namespace qavra::rtc {
 namespace {
 
-using std::chrono::steady_clock;
-
 // A live peer is heard every second or two: SCTP sends heartbeats when it has nothing else.
 constexpr std::chrono::seconds kSilenceLimit{10};
 constexpr std::chrono::milliseconds kLivenessPeriod{500};
@@ -124,12 +122,11 @@ void Transport::start_dtls() {
                     .on_connected = [this] { start_sctp(); },
                     .on_record =
                         [this](Bytes packet) {
-                          last_heard_ = steady_clock::now();
+                          silence_ = {};
                           sctp_->receive(packet);
                         },
                     .on_closed = [this] { end_with_event(WEBRTC_EVENT_PEER_CLOSED, "closed by the peer"); },
                     .on_failed = [this](const auto& why) { end_with_event(WEBRTC_EVENT_PROTOCOL_ERROR, why); }});
-  last_heard_ = steady_clock::now();
   liveness_.every(kLivenessPeriod, [this] { check_peer_is_alive(); });
   dtls_->start();
   for (const auto& datagram : std::exchange(early_datagrams_, {})) dtls_->receive(datagram);
@@ -181,8 +178,10 @@ void Transport::flush() {
   }
 }
 
+// Silence is counted in checks, not read from the clock: while our own thread is held up, the peer cannot be heard.
 void Transport::check_peer_is_alive() {
-  if (steady_clock::now() - last_heard_ < kSilenceLimit) return;
+  silence_ += kLivenessPeriod;
+  if (silence_ <= kSilenceLimit) return;
   end_with_event(WEBRTC_EVENT_PEER_SILENT, "the peer has gone silent");
 }
 

@@ -82,7 +82,7 @@ class Transport final : public Resident {
   State state_ = State::kActive;
   int32_t ice_state_ = WEBRTC_ICE_STATE_NEW;
   std::optional<Description> remote_;
-  std::chrono::steady_clock::time_point last_heard_;
+  std::chrono::milliseconds silence_{};
   Timer liveness_;
   Timer drain_deadline_;
 

@@ -3,12 +3,14 @@
 #include "engine/cloud/connect_cache.h"
 #include "engine/cloud/service.h"
 #include "engine/cloud/signature.h"
-#include "engine/scripted_server.h"
+#include "engine/service_replies.h"
+#include "support/scripted_server.h"
 
 namespace qavra::engine {
 namespace {
 
 using namespace testing;
+using test::ScriptedServer;
 
 TEST(Signature, EqualsVectorsFromPythonsHmac) {
   EXPECT_EQ(sign_request("https://host:8443/v1/start", R"({"a":1})", "secret"),

@@ -7,15 +7,17 @@
 #include <csignal>
 
 #include "engine/http/client.h"
+#include "engine/http/encoding.h"
 #include "engine/logger.h"
-#include "engine/scripted_server.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
+#include "support/scripted_server.h"
 
 namespace qavra::engine {
 namespace {
 
 using namespace testing;
+using test::ScriptedServer;
 
 constexpr int kPatientMs = 30000;
 
@@ -154,20 +156,7 @@ TEST(HttpClient, TellsItsFailuresApartAndTriesTheNextAddress) {
   EXPECT_GE(connect_to_any("host", addresses, static_cast<uint16_t>(std::stoi(server.port())), Budget(kPatientMs)), 0);
 }
 
-class Https : public Test {
- protected:
-  test::Command make_certificate(const std::string& name, const std::string& alternative_name) {
-    const test::Command files{dir_ / (name + ".pem"), dir_ / (name + ".key")};
-    test::output_of({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                     "-subj", "/CN=localhost", "-addext", "subjectAltName=" + alternative_name, "-out", files[0],
-                     "-keyout", files[1]});
-    return files;
-  }
-
-  test::TempDir dir_;
-};
-
-TEST_F(Https, AcceptsOnlyATrustedCertificateOfTheRightName) {
+TEST(Https, AcceptsOnlyATrustedCertificateOfTheRightName) {
   const struct {
     const char* certified;
     std::string host;
@@ -182,8 +171,9 @@ TEST_F(Https, AcceptsOnlyATrustedCertificateOfTheRightName) {
       {"IP:127.0.0.2", "127.0.0.1", true, kHttpHandshakeFailed},
   };
   for (const auto& c : cases) {
-    const auto files = make_certificate("server", c.certified);
-    const test::ScopedEnv roots("QAVRA_CA_FILE", c.trusted ? files[0] : make_certificate("other", c.certified)[0]);
+    const test::TempDir own, other;
+    const auto files = make_certificate(own, c.certified);
+    const test::ScopedEnv roots("QAVRA_CA_FILE", c.trusted ? files.file : make_certificate(other, c.certified).file);
     ScriptedServer server(files);
     server.will_reply_ok("hello");
     HttpResponse response;
@@ -192,9 +182,10 @@ TEST_F(Https, AcceptsOnlyATrustedCertificateOfTheRightName) {
   }
 }
 
-TEST_F(Https, WritingToAClosedServerRaisesNoSignal) {
-  const auto files = make_certificate("server", "DNS:localhost");
-  const test::ScopedEnv roots("QAVRA_CA_FILE", files[0]);
+TEST(Https, WritingToAClosedServerRaisesNoSignal) {
+  const test::TempDir dir;
+  const auto files = make_certificate(dir, "DNS:localhost");
+  const test::ScopedEnv roots("QAVRA_CA_FILE", files.file);
   ScriptedServer server(files);
   server.will_hang_up();
   std::signal(SIGPIPE, SIG_DFL);

@@ -9,13 +9,15 @@
 #include "engine/qxtrp/candidate.h"
 #include "engine/qxtrp/qxtrp.h"
 #include "engine/reports.h"
-#include "engine/scripted_server.h"
+#include "engine/service_replies.h"
 #include "support/files.h"
+#include "support/scripted_server.h"
 
 namespace qavra::engine {
 namespace {
 
 using namespace testing;
+using test::ScriptedServer;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 

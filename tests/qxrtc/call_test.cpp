@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "qxrtc/peer.h"
 #include "support/cloud_fixture.h"
+#include "support/relay.h"
 #include "support/scoped_env.h"
 
 namespace qavra::test {
@@ -234,6 +233,19 @@ TEST_F(Call, LargestMessagePassesWithoutHoldingUpOtherChannels) {
   EXPECT_EQ(webrtc_dc_get_buffered_amount(caller.channel("2")), 0);
 }
 
+TEST_F(Call, LargeMessagesOnManyChannelsDoNotFillTheWindow) {
+  Answerer device(access("listen"), kDevice);
+  Peer caller(access("call"), kDevice, {});
+  ASSERT_TRUE(caller.wait_for_channels());
+  webrtc_create_data_channel(caller.connection(), "3");
+  const std::string message = noise(WEBRTC_MAX_MESSAGE_SIZE - kMegabyte, 0);
+  run_on_library_thread([&] {
+    for (const char* label : {"0", "1", "2", "3"}) EXPECT_EQ(caller.send(label, message), WEBRTC_OK);
+  });
+  ASSERT_TRUE(device.peer().wait_for_messages(4));
+  for (const auto& [label, received] : device.peer().get(&Seen::messages)) EXPECT_TRUE(received == message) << label;
+}
+
 TEST_F(Call, MessagesSentBeforeDestroyArriveBeforeTheClose) {
   Answerer device(access("listen"), kDevice);
   Peer caller(access("call"), kDevice, {});
@@ -276,46 +288,9 @@ TEST_F(Call, NoCallbackFollowsADestroyDuringTraffic) {
   });
 }
 
-/// coturn on loopback.
-class Relay {
- public:
-  Relay() {
-    if (!wait_until([this] { return accepts_connections(); })) throw std::runtime_error("coturn did not start");
-  }
-
-  std::string port() const { return std::to_string(ntohs(address_.sin_port)); }
-
- private:
-  static sockaddr_in free_address() {
-    sockaddr_in address{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    socklen_t size = sizeof address;
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), size), 0);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return address;
-  }
-
-  bool accepts_connections() const {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    const bool accepted = connect(probe, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0;
-    close(probe);
-    return accepted;
-  }
-
-  const sockaddr_in address_ = free_address();
-  TempDir directory_;
-  Process server_{{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + port(),
-                   "--allow-loopback-peers", "--lt-cred-mech", "--user=user:password", "--realm=test", "--no-cli",
-                   "--no-tls", "--no-dtls", "--no-rfc5780", "--relay-threads=1", "--no-stdout-log",
-                   "--log-file=" + directory_ / "log", "--pidfile=" + directory_ / "pid", "--db=" + directory_ / "db"}};
-};
-
 class RelayedCall : private Relay, public Call, public testing::WithParamInterface<std::string> {
  protected:
-  RelayedCall()
-      : Call({.ice_servers = {{"turn:localhost:" + port() + "?transport=" + GetParam(), "user", "password"}},
-              .relay_only = true}) {}
+  RelayedCall() : Call({.ice_servers = {ice_server("localhost", GetParam())}, .relay_only = true}) {}
 };
 
 TEST_P(RelayedCall, CarriesMessages) {

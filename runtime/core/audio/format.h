@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ratio>
 #include <span>
 
 bool qavra_audio_is_supported_sample_rate_hz(uint32_t rate);
@@ -51,6 +52,11 @@ inline QavraAudioFormat format_of(const QavraAudioIoConfig& config) {
 
 inline std::span<int16_t> samples_of(const QavraAudioPcmFrame& frame) {
   return {frame.data, frame.size_bytes / sizeof(int16_t)};
+}
+
+/// How long that many interleaved samples of a supported format last.
+inline int64_t duration_us(const QavraAudioFormat& format, size_t samples) {
+  return static_cast<int64_t>(samples / format.channels) * std::micro::den / format.sample_rate_hz;
 }
 
 /// Describes interleaved `samples` of a supported format as a frame.

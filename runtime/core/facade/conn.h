@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "facade/media/conn_bindings.h"
 #include "foundation/callback_lock.h"
 #include "foundation/lifecycle.h"
 
@@ -17,8 +18,6 @@ namespace qavra::facade {
 
 using ConnRef = std::shared_ptr<QavraConn>;
 using TransportRef = std::shared_ptr<QavraTransportConn>;
-
-enum class Medium { kAudio, kVideo };
 
 /// The stream ids on which frames are sent at present.
 using SendGate = std::bitset<256>;
@@ -59,6 +58,7 @@ struct QavraConn {
   QavraConnMetricsSnapshot metrics{};
   qavra::facade::PeerAddress cached;   ///< Of the last attempt that connected.
   qavra::facade::PeerAddress pending;  ///< Of the current attempt.
+  qavra::facade::ConnBindings bindings;
   std::array<qavra::facade::SendGate, 2> send_gates;
 };
 

@@ -4,6 +4,7 @@
 
 #include "facade/conn_diagnostics.h"
 #include "facade/facade_runtime_common.h"
+#include "facade/media/bindings.h"
 #include "facade/transport_observer.h"
 #include "foundation/clock.h"
 #include "transport/pin.h"
@@ -130,6 +131,7 @@ QavraError connect_conn(const ConnRef& conn, const PeerAddress& peer) {
     release_transport_conn(transport);
     return error;
   }
+  pin_conn_metrics(*conn);
   return QAVRA_ERROR_OK;
 }
 
@@ -169,6 +171,7 @@ void destroy_conn(const ConnRef& conn) {
 
   if (transport) clear_transport_callbacks(transport);
   conn->observer_mutex.wait_for_callbacks();
+  detach_all_from(*conn);
 
   if (live && service_owned) {
     kLog.info("[conn_destroy] service_owned_release deferred_disconnect=0 conn=%p transport_conn=%p", conn.get(),

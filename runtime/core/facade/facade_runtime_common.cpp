@@ -6,7 +6,14 @@ namespace qavra::facade {
 
 RuntimeState& g_runtime = immortal<RuntimeState>();
 
-bool runtime_has_live_objects_locked() { return g_runtime.active_service || !g_runtime.live_conns.empty(); }
+bool runtime_has_live_objects_locked() {
+  return g_runtime.active_service || !g_runtime.live_conns.empty() || g_runtime.live_media_objects != 0;
+}
+
+bool is_media_trace_enabled() {
+  const std::lock_guard lock(g_runtime.mutex);
+  return g_runtime.trace_enabled;
+}
 
 QavraTransportRuntimeOptions build_transport_runtime_options(std::string& endpoint) {
   const std::lock_guard lock(g_runtime.mutex);

@@ -30,11 +30,13 @@ struct RuntimeState {
   /// Holds the reference that each connection's handle stands for.
   std::unordered_map<const QavraConn*, std::shared_ptr<QavraConn>> live_conns;
   std::uint64_t next_conn_id = 1;
+  std::uint64_t live_media_objects = 0;  ///< Inputs and outputs.
 };
 
 extern RuntimeState& g_runtime;
 
 bool runtime_has_live_objects_locked();
+bool is_media_trace_enabled();
 
 /// The options point into `endpoint`, which receives a copy of the runtime's.
 QavraTransportRuntimeOptions build_transport_runtime_options(std::string& endpoint);

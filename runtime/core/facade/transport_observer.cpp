@@ -2,6 +2,9 @@
 
 #include "facade/conn_diagnostics.h"
 #include "facade/facade_runtime_common.h"
+#include "facade/media/bindings.h"
+#include "facade/media/downlink_routing.h"
+#include "facade/media/output.h"
 #include "foundation/clock.h"
 
 namespace qavra::facade {
@@ -45,11 +48,19 @@ void on_conn_state_changed(QavraTransportConn* transport, QavraTransportConnStat
   } else if (notify) {
     advance_locked(*conn, state);
   }
-  conn.unlock();
+  const bool connected = state == QAVRA_CONN_STATE_CONNECTED;
+  ConnBindings to_open = connected && notify ? conn->bindings : ConnBindings{};
+  const ConnRef& unlocked = conn.unlock();
 
+  if (connected) pin_conn_metrics(*conn);
+  begin_sending_all(unlocked, to_open);
   if (notify) notify_conn_state_changed(*conn, state, error);
   if (to_diagnose) qavra_network_diagnostics_submit_snapshot(*to_diagnose);
-  kLog.info("[conn_state_changed] done conn=%p mapped_state=%d notify=%d error=%d", user_data, state, notify, error);
+  kLog.info(
+      "[conn_state_changed] done conn=%p mapped_state=%d notify=%d audio_inputs=%zu audio_encoded_inputs=%zu "
+      "video_inputs=%zu video_encoded_inputs=%zu error=%d",
+      user_data, state, notify, to_open.of(InputKind::kAudio).size(), to_open.of(InputKind::kAudioEncoded).size(),
+      to_open.of(InputKind::kVideo).size(), to_open.of(InputKind::kVideoEncoded).size(), error);
 }
 
 void on_conn_command(QavraTransportConn* transport, const QavraTransportCommand* command, void* user_data) {
@@ -80,15 +91,48 @@ void on_conn_stream_message(QavraTransportConn* transport, const QavraTransportS
   notify_conn_stream_message(*conn, message->stream_id, {message->timestamp, message->payload, message->length});
 }
 
-int open_gate(QavraTransportConn* transport, void* user_data, Medium medium, uint8_t stream_id) {
-  const LockedConn conn = find_live_conn_by_transport(transport, user_data);
-  if (!conn) return kRefused;
-  conn->send_gate(medium).set(stream_id);
-  return kAccepted;
+void on_conn_request_key_frame(QavraTransportConn* transport, uint8_t stream_id, void* user_data) {
+  const ConnRef conn = find_live_conn_by_transport(transport, user_data).unlock();
+  if (!conn)
+    return kLog.warn("[conn_request_key_frame] skipped reason=inactive_transport conn=%p stream=%u", user_data,
+                     stream_id);
+  kLog.info("[conn_request_key_frame] start conn=%p stream=%u", user_data, stream_id);
+  maybe_request_video_uplink_key_frame(conn, stream_id);
+  kLog.info("[conn_request_key_frame] done conn=%p stream=%u", user_data, stream_id);
+}
+
+/// Null if the report is stale.
+ConnRef open_gate(QavraTransportConn* transport, void* user_data, Medium medium, uint8_t stream_id) {
+  LockedConn conn = find_live_conn_by_transport(transport, user_data);
+  if (conn) conn->send_gate(medium).set(stream_id);
+  return conn.unlock();
 }
 
 int on_conn_subscribe_audio(QavraTransportConn* transport, uint8_t stream_id, void* user_data) {
-  return open_gate(transport, user_data, Medium::kAudio, stream_id);
+  return open_gate(transport, user_data, Medium::kAudio, stream_id) ? kAccepted : kRefused;
+}
+
+int on_conn_subscribe_video(QavraTransportConn* transport, uint8_t stream_id, void* user_data) {
+  const ConnRef conn = open_gate(transport, user_data, Medium::kVideo, stream_id);
+  if (!conn) {
+    kLog.warn("[conn_subscribe_video] skipped reason=inactive_transport conn=%p stream=%u", user_data, stream_id);
+    return kRefused;
+  }
+  kLog.info("[conn_subscribe_video] start conn=%p stream=%u", user_data, stream_id);
+  maybe_request_video_uplink_key_frame(conn, stream_id);
+  kLog.info("[conn_subscribe_video] done conn=%p stream=%u", user_data, stream_id);
+  return kAccepted;
+}
+
+/// A stream id stands for both directions: the peer stops what is sent on it, and ends what is played from it.
+template <Medium kMedium>
+void on_conn_unsubscribe(QavraTransportConn* transport, uint8_t stream_id, void* user_data) {
+  LockedConn conn = find_live_conn_by_transport(transport, user_data);
+  if (!conn) return;
+  conn->send_gate(kMedium).reset(stream_id);
+  const OutputRef output = conn->bindings.of(kMedium).lookup(stream_id);
+  conn.unlock();
+  if (output) output->signal_downlink_eos();
 }
 
 }  // namespace
@@ -97,7 +141,13 @@ QavraTransportConnCallbacks build_transport_conn_observer() {
   return {
       .on_state_changed = on_conn_state_changed,
       .on_command = on_conn_command,
+      .on_request_key_frame = on_conn_request_key_frame,
+      .on_subscribe_video = on_conn_subscribe_video,
+      .on_unsubscribe_video = on_conn_unsubscribe<Medium::kVideo>,
       .on_subscribe_audio = on_conn_subscribe_audio,
+      .on_unsubscribe_audio = on_conn_unsubscribe<Medium::kAudio>,
+      .on_audio_frame = on_conn_audio_frame,
+      .on_video_frame = on_conn_video_frame,
       .on_stream_message = on_conn_stream_message,
   };
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "foundation/exception_barrier.h"
+#include "foundation/ownership.h"
 
 /// The calling thread's system-wide id, as log files show it.
 std::uint64_t qavra_thread_current_id();
@@ -21,6 +23,14 @@ std::thread start_thread(const char* name, Body body) {
     qavra_thread_set_current_name(name);
     exception_barrier(body);
   });
+}
+
+/// Runs `body` with the lock released, and has it again afterwards, whatever happens.
+template <typename Body>
+auto unlocked(std::unique_lock<std::mutex>& lock, Body body) {
+  lock.unlock();
+  const ScopeExit relock([&] { lock.lock(); });
+  return body();
 }
 
 }  // namespace qavra

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/error.h"
+#include "video/device_lease.h"
 
 /// In both tables `open` gets a valid configuration whose pixel format is not 0. `destroy` frees `backend_state` and
 /// clears it, or leaves it set to keep the record alive for a later destroy.
@@ -38,6 +39,7 @@ struct QavraVideoVin {
   bool started = false;
   const QavraVideoVinBackendOps* ops = nullptr;
   void* backend_state = nullptr;
+  qavra::video::EndedLeases ended_leases;  // Finished by an open and by a destroy.
 };
 
 struct QavraVideoVout {
@@ -47,6 +49,7 @@ struct QavraVideoVout {
   bool open = false;
   const QavraVideoVoutBackendOps* ops = nullptr;
   void* backend_state = nullptr;
+  qavra::video::EndedLeases ended_leases;  // Finished by an open and by a destroy.
 };
 
 namespace qavra::video {

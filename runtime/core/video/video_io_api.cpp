@@ -35,6 +35,7 @@ bool check_config(const char* event, const QavraVideoIoConfig* config) {
 template <typename Device, typename... Arguments>
 QavraError open_device(const char* event, Device& device, QavraVideoIoConfig config, Arguments... arguments) {
   if (!device.ops || !device.ops->open) return refuse(event, "backend_missing");
+  exception_barrier([&] { device.ended_leases.finish(); });
   {
     const std::lock_guard lock(device.mutex);
     device.requested = config;
@@ -87,6 +88,7 @@ bool destroy_device(const char* event, Device* device) {
     return true;
   }
   kLog.info("[%s] start %s=%p", event, kind_of(device), device);
+  exception_barrier([&] { device->ended_leases.finish(); });
   if (device->ops && device->ops->destroy) exception_barrier([&] { device->ops->destroy(device); });
   if (device->backend_state) return false;
   delete device;

@@ -7,6 +7,7 @@
 #include <qavra/audio_device.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,7 @@ struct QavraAudioAin {
   QavraAudioIoConfig config{};
   QavraAudioAinFrameCallback callback = nullptr;
   void* user_data = nullptr;
+  std::shared_future<void> deferred_close;
   std::mutex mutex;  // The device mutex: guards the fields above and `open`. Never held during a callback.
   bool open = false;
   const QavraAudioAinBackendOps* ops = nullptr;
@@ -44,6 +46,7 @@ struct QavraAudioAout {
   QavraAudioIoConfig config{};
   QavraAudioAoutRenderCallback render = nullptr;
   void* user_data = nullptr;
+  std::shared_future<void> deferred_close;
   std::mutex mutex;  // The device mutex: guards the fields above and `open`. Never held during a callback.
   bool open = false;
   const QavraAudioAoutBackendOps* ops = nullptr;

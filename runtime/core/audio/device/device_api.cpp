@@ -1,3 +1,4 @@
+#include "audio/device/deferred_close.h"
 #include "audio/device/device.h"
 #include "audio/format.h"
 #include "foundation/exception_barrier.h"
@@ -69,6 +70,7 @@ QavraError qavra_audio_ain_open(QavraAudioAin* ain, const QavraAudioIoConfig* co
   log_config("ain_open", config);
   if (!ain) return refuse("ain_open", "ain_null");
   if (!qavra_audio_is_valid_io_config(config) || !callback) return refuse("ain_open", "invalid_config_or_callback");
+  audio::await_deferred_close(*ain);
   if (!has(ain, &AinOps::open)) return open_without_backend(*ain, *config, callback, user_data);
 
   const QavraError result = dispatch(ain, &AinOps::open, config, callback, user_data);
@@ -89,6 +91,7 @@ QavraError qavra_audio_ain_close(QavraAudioAin* ain) {
 void qavra_audio_ain_destroy(QavraAudioAin* ain) {
   if (!ain) return kLog.warn("[ain_destroy] skipped reason=ain_null");
   kLog.info("[ain_destroy] start ain=%p", ain);
+  audio::await_deferred_close(*ain);
   if (has(ain, &AinOps::destroy)) {
     dispatch(ain, &AinOps::destroy);
     if (ain->backend_state) return kLog.error("[ain_destroy] rejected reason=backend_destroy_deferred ain=%p", ain);
@@ -106,6 +109,7 @@ QavraError qavra_audio_aout_open(QavraAudioAout* aout, const QavraAudioIoConfig*
   if (!aout) return refuse("aout_open", "aout_null");
   if (!qavra_audio_is_valid_aout_config(config) || !render) return refuse("aout_open", "invalid_config_or_render");
   if (!has(aout, &AoutOps::open)) return refuse_without_backend("aout_open");
+  audio::await_deferred_close(*aout);
 
   const QavraError result = dispatch(aout, &AoutOps::open, config, render, user_data);
   kLog.info("[aout_open] done aout=%p result=%d", aout, result);
@@ -147,6 +151,7 @@ QavraError qavra_audio_aout_close(QavraAudioAout* aout) {
 void qavra_audio_aout_destroy(QavraAudioAout* aout) {
   if (!aout) return kLog.warn("[aout_destroy] skipped reason=aout_null");
   kLog.info("[aout_destroy] start aout=%p", aout);
+  audio::await_deferred_close(*aout);
   if (has(aout, &AoutOps::destroy)) {
     dispatch(aout, &AoutOps::destroy);
     if (aout->backend_state) return kLog.error("[aout_destroy] rejected reason=backend_destroy_deferred aout=%p", aout);

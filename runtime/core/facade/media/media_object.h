@@ -1,0 +1,152 @@
+/// What inputs and outputs have in common: a handle, a place in the runtime, and an observer.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "facade/conn.h"
+#include "facade/facade_runtime_common.h"
+#include "foundation/exception_barrier.h"
+#include "foundation/in_flight.h"
+#include "foundation/ownership.h"
+
+namespace qavra::facade {
+
+/// The handle, the connections that it is attached to and every running call each hold a reference, and the last of
+/// them frees it.
+class MediaObject : public std::enable_shared_from_this<MediaObject> {
+ public:
+  MediaObject(const char* kind_name, Medium kind_medium) : name(kind_name), medium(kind_medium) {}
+  virtual ~MediaObject() = default;
+
+  /// Counts the object in the runtime, and gives it the handle's reference. Errors: NOT_INITIALIZED.
+  QavraError enter_runtime();
+
+  /// Ends the handle: detaches and stops the object, silences its observer, and undoes enter_runtime().
+  void destroy();
+
+  const char* const name;  ///< "audio_input", "video_output", ...: how its log lines begin.
+  const Medium medium;
+
+  std::mutex mutex;  ///< Guards the state of the derived classes. Never held with another object's, or in a callback.
+
+ protected:
+  virtual void shut_down() = 0;
+
+  virtual bool has_state_observer() = 0;
+  virtual void call_on_state(uint32_t state) = 0;
+  /// False if there is an observer, but no memory for the message.
+  virtual bool call_on_error(QavraError error, const char* message) = 0;
+
+  /// Waits for a pipeline that another thread is stopping, which is still using the application's device.
+  void wait_for_teardowns();
+
+  InFlight callbacks_;  ///< The threads inside the observer.
+  InFlight teardowns_;  ///< The threads that have taken the pipeline out and are stopping it.
+
+ private:
+  std::shared_ptr<MediaObject> handle_reference_;
+};
+
+/// A reference for the length of a call.
+template <typename Object>
+std::shared_ptr<Object> share(Object* object) {
+  return std::static_pointer_cast<Object>(object->shared_from_this());
+}
+
+/// Gives `Base` the application's observer record, whose slots take a `Handle`.
+template <typename Base, typename Handle, typename Observer>
+class Observed : public Base {
+ public:
+  using Base::Base;
+
+  void set_observer(const Observer* observer, void* user_data) {
+    const std::lock_guard lock(this->mutex);
+    observer_ = observer ? *observer : Observer{};
+    user_data_ = user_data;
+  }
+
+  /// Calls a slot, if it is set, with the handle, the arguments and the user data.
+  template <typename Slot, typename... Arguments>
+  void notify(Slot Observer::*slot, Arguments... arguments) {
+    with_slot(slot, [&](Slot callback, Handle* handle, void* user_data) { callback(handle, arguments..., user_data); });
+  }
+
+ protected:
+  bool has_state_observer() override {
+    const std::lock_guard lock(this->mutex);
+    return observer_.on_state != nullptr;
+  }
+
+  void call_on_state(uint32_t state) override { notify(&Observer::on_state, state); }
+
+  bool call_on_error(QavraError error, const char* message) override {
+    bool copied = true;
+    with_slot(&Observer::on_error, [&](auto callback, Handle* handle, void* user_data) {
+      QavraOwnedString* const owned = qavra_string_copy_owned(message);
+      copied = owned || !message;
+      if (copied) callback(handle, error, owned, user_data);
+    });
+    return copied;
+  }
+
+ private:
+  template <typename Slot, typename Call>
+  void with_slot(Slot Observer::*slot, Call call) {
+    const auto pin = this->callbacks_.enter();
+    std::unique_lock lock(this->mutex);
+    const Slot callback = pin ? observer_.*slot : nullptr;
+    void* const user_data = user_data_;
+    lock.unlock();
+    if (callback) call(callback, static_cast<Handle*>(this), user_data);
+  }
+
+  Observer observer_{};
+  void* user_data_ = nullptr;
+};
+
+// The C boundary, the same for all six kinds. `Handle::kName` is the object's name, `Handle::kRole` "input" or
+// "output".
+
+template <typename Handle>
+QavraError create_object(Handle** out) {
+  if (!out) {
+    kLog.error("[%s_create] failed reason=invalid_argument", Handle::kName);
+    return QAVRA_ERROR_INVALID_ARGUMENT;
+  }
+  kLog.info("[%s_create] start out_%s=%p", Handle::kName, Handle::kRole, out);
+  const auto object = try_make_shared<Handle>();
+  if (!object) {
+    kLog.error("[%s_create] failed reason=allocation_failed", Handle::kName);
+    return QAVRA_ERROR_RESOURCE_EXHAUSTED;
+  }
+  if (const QavraError error = object->enter_runtime()) return error;
+  *out = object.get();
+  kLog.info("[%s_create] done %s=%p", Handle::kName, Handle::kRole, *out);
+  return QAVRA_ERROR_OK;
+}
+
+template <typename Handle>
+void destroy_object(Handle* handle) {
+  if (!handle) return kLog.info("[%s_destroy] skipped reason=%s_null", Handle::kName, Handle::kRole);
+  kLog.info("[%s_destroy] start %s=%p", Handle::kName, Handle::kRole, handle);
+  exception_barrier([&] { share(handle)->destroy(); });
+  kLog.info("[%s_destroy] done", Handle::kName);
+}
+
+/// Calls a member function of a handle, which stays alive for it even if an observer destroys it meanwhile.
+template <typename Handle, typename Method, typename... Arguments>
+QavraError call(Handle* handle, Method method, Arguments... arguments) {
+  if (!handle) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return exception_barrier([&]() -> QavraError {
+    const std::shared_ptr<Handle> object = share(handle);
+    if constexpr (std::is_void_v<decltype((handle->*method)(arguments...))>) {
+      (handle->*method)(arguments...);
+      return QAVRA_ERROR_OK;
+    } else {
+      return (handle->*method)(arguments...);
+    }
+  });
+}
+
+}  // namespace qavra::facade

@@ -1,0 +1,150 @@
+#include "foundation/clock.h"
+#include "foundation/exception_barrier.h"
+#include "media/downlink/audio/audio_track.h"
+#include "media/downlink/video/video_track.h"
+
+using namespace qavra;
+using namespace qavra::media;
+
+namespace {
+
+/// For an operation that has no error of its own.
+template <typename Operation>
+QavraError call(const QavraMediaDownlinkVideo* downlink, Operation operation) {
+  if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return exception_barrier([&] {
+    operation();
+    return QAVRA_ERROR_OK;
+  });
+}
+
+}  // namespace
+
+QavraError qavra_media_downlink_video_create(QavraMediaDownlinkVideo** out_downlink) {
+  if (!out_downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
+  *out_downlink = SharedHandle::create<QavraMediaDownlinkVideo>();
+  return *out_downlink ? QAVRA_ERROR_OK : QAVRA_ERROR_RESOURCE_EXHAUSTED;
+}
+
+QavraMediaDownlinkVideo* qavra_media_downlink_video_retain(QavraMediaDownlinkVideo* downlink) {
+  if (downlink) downlink->retain();
+  return downlink;
+}
+
+void qavra_media_downlink_video_release(QavraMediaDownlinkVideo* downlink) {
+  if (downlink) exception_barrier([&] { downlink->release(); });
+}
+
+void qavra_media_downlink_video_destroy(QavraMediaDownlinkVideo* downlink) {
+  qavra_media_downlink_video_release(downlink);
+}
+
+QavraError qavra_media_downlink_video_set_vout(QavraMediaDownlinkVideo* downlink, QavraVideoVout* vout) {
+  return call(downlink, [&] { downlink->set_vout(vout); });
+}
+
+QavraError qavra_media_downlink_video_set_options(QavraMediaDownlinkVideo* downlink,
+                                                  const QavraMediaDownlinkVideoOptions* options) {
+  if (!downlink || !options) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return downlink->set_options(*options);
+}
+
+QavraError qavra_media_downlink_video_set_buffer_options(QavraMediaDownlinkVideo* downlink,
+                                                         const QavraOutputBufferOptions* options) {
+  if (!downlink || !options) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return downlink->set_buffer_options(*options);
+}
+
+QavraError qavra_media_downlink_video_set_observer(QavraMediaDownlinkVideo* downlink,
+                                                   const QavraMediaDownlinkVideoObserver* observer, void* user_data) {
+  if (!downlink || !observer || !observer->on_state_changed) return QAVRA_ERROR_INVALID_ARGUMENT;
+  downlink->observer.set(observer, user_data);
+  return QAVRA_ERROR_OK;
+}
+
+QavraError qavra_media_downlink_video_clear_observer(QavraMediaDownlinkVideo* downlink) {
+  if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
+  downlink->observer.clear();
+  return QAVRA_ERROR_OK;
+}
+
+QavraError qavra_media_downlink_video_follow_audio(QavraMediaDownlinkVideo* downlink, QavraMediaDownlinkAudio* audio) {
+  if (!audio) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return call(downlink, [&] { downlink->follow_audio(*audio); });
+}
+
+QavraError qavra_media_downlink_video_follow_video(QavraMediaDownlinkVideo* downlink, QavraMediaDownlinkVideo* source) {
+  if (!downlink || !source) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return exception_barrier([&] { return downlink->follow_video(*source); });
+}
+
+QavraError qavra_media_downlink_video_use_self_timing(QavraMediaDownlinkVideo* downlink) {
+  return call(downlink, [&] { downlink->use_self_timing(); });
+}
+
+QavraError qavra_media_downlink_video_start(QavraMediaDownlinkVideo* downlink) {
+  if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return exception_barrier([&] { return downlink->start(); });
+}
+
+QavraError qavra_media_downlink_video_stop(QavraMediaDownlinkVideo* downlink) {
+  return call(downlink, [&] { downlink->stop(); });
+}
+
+QavraError qavra_media_downlink_video_submit_frame(QavraMediaDownlinkVideo* downlink,
+                                                   const QavraVideoEncodedFrame* frame) {
+  if (!downlink || !frame || !frame->data || frame->size == 0) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return exception_barrier([&] { return downlink->submit_frame(*frame); });
+}
+
+QavraError qavra_media_downlink_video_signal_end_of_stream(QavraMediaDownlinkVideo* downlink) {
+  return downlink ? downlink->signal_end_of_stream() : QAVRA_ERROR_INVALID_ARGUMENT;
+}
+
+QavraError qavra_media_downlink_video_get_output_size(QavraMediaDownlinkVideo* downlink, uint32_t* out_width,
+                                                      uint32_t* out_height) {
+  if (!downlink || !out_width || !out_height) return QAVRA_ERROR_INVALID_ARGUMENT;
+  const std::lock_guard lock(downlink->pipeline.mutex);
+  *out_width = downlink->output_width;
+  *out_height = downlink->output_height;
+  return QAVRA_ERROR_OK;
+}
+
+QavraError qavra_media_downlink_video_get_current_pts(QavraMediaDownlinkVideo* downlink, int64_t* out_pts_us) {
+  if (!downlink || !out_pts_us) return QAVRA_ERROR_INVALID_ARGUMENT;
+  *out_pts_us = downlink->clock->read().pts_us;
+  return QAVRA_ERROR_OK;
+}
+
+QavraError qavra_media_downlink_video_start_raw_dump(QavraMediaDownlinkVideo* downlink, const char* prefix) {
+  if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return exception_barrier([&] { return downlink->raw_dump->start_raw_dump_with_prefix(prefix); });
+}
+
+QavraError qavra_media_downlink_video_stop_raw_dump(QavraMediaDownlinkVideo* downlink) {
+  return call(downlink, [&] { downlink->raw_dump->stop_raw_dump(); });
+}
+
+QavraError qavra_media_downlink_video_get_metrics_snapshot(QavraMediaDownlinkVideo* downlink,
+                                                           QavraMediaDownlinkVideoMetricsSnapshot* out_snapshot) {
+  if (!out_snapshot) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return call(downlink, [&] {
+    const std::lock_guard lock(downlink->pipeline.mutex);
+    *out_snapshot = downlink_video_metrics_snapshot(downlink->metrics, monotonic_time_us());
+  });
+}
+
+void qavra_media_downlink_video_reset_metrics_session(QavraMediaDownlinkVideo* downlink) {
+  call(downlink, [&] {
+    const std::lock_guard lock(downlink->pipeline.mutex);
+    downlink_video_metrics_reset_session(downlink->metrics);
+  });
+}
+
+QavraError qavra_media_downlink_video_get_debug_snapshot(QavraMediaDownlinkVideo* downlink,
+                                                         QavraMediaDownlinkVideoDebugSnapshot* out_snapshot) {
+  if (!downlink || !out_snapshot) return QAVRA_ERROR_INVALID_ARGUMENT;
+  const std::lock_guard lock(downlink->pipeline.mutex);
+  *out_snapshot = downlink->debug;
+  return QAVRA_ERROR_OK;
+}

@@ -1,0 +1,59 @@
+/// Decides when a picture is shown: by the track's own clock, or by how far another track has played. The track mutex
+/// guards it. Times are microseconds, and `now_us` is monotonic.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "media/downlink/clock_source.h"
+
+namespace qavra::media {
+
+class DownlinkVideoTrack;
+
+enum class DownlinkClockSourceType : uint32_t { kSelf, kFollowAudio, kFollowVideo };
+
+struct DownlinkClockBinding {
+  struct Anchor {
+    int64_t time_us;
+    int64_t pts_us;
+  };
+
+  DownlinkClockSourceType type = DownlinkClockSourceType::kSelf;
+  std::shared_ptr<DownlinkClockSource> source;
+  std::weak_ptr<DownlinkVideoTrack> video_source;  // The owner of `source`, when that is video.
+  uint64_t audio_unavailable_count = 0;
+  uint64_t video_unavailable_count = 0;
+  std::optional<Anchor> self_anchor;
+  std::optional<Anchor> held;                   // The picture that waits for the audio, and since when.
+  std::optional<int64_t> audio_left_at_pts_us;  // Set while the own clock stands in for audio that fell behind.
+};
+
+struct DownlinkClockRenderPolicy {
+  int64_t tolerance_us = 2000;
+  uint32_t speed_factor = 1;
+  uint32_t max_wait_ms = 5;
+  uint32_t min_wait_ms = 1;
+};
+
+struct DownlinkClockRenderDecision {
+  bool render_now = false;
+  uint32_t wait_ms = 0;  // Until the next attempt.
+};
+
+/// The period of the lines that an idle render thread would otherwise write 200 times a second.
+inline constexpr uint64_t kWaitingLogPeriod = 100'000;
+
+void downlink_clock_use_self(DownlinkClockBinding& binding);
+void downlink_clock_follow_audio(DownlinkClockBinding& binding, std::shared_ptr<DownlinkClockSource> source);
+void downlink_clock_follow_video(DownlinkClockBinding& binding, std::shared_ptr<DownlinkClockSource> source,
+                                 std::weak_ptr<DownlinkVideoTrack> track);
+void downlink_clock_reset_self_anchor(DownlinkClockBinding& binding);
+
+/// `source` is what the binding's source reads now; self timing ignores it.
+DownlinkClockRenderDecision downlink_clock_evaluate_render(DownlinkClockBinding& binding, int64_t frame_pts_us,
+                                                           size_t ready_depth, int64_t now_us,
+                                                           const DownlinkClockRenderPolicy& policy,
+                                                           const DownlinkClockSource::Reading& source);
+
+}  // namespace qavra::media

@@ -1,0 +1,71 @@
+// qavra-call, as its user sees it.
+#include <gmock/gmock.h>
+
+#include <csignal>
+
+#include "support/cloud_fixture.h"
+#include "support/sound_server.h"
+#include "support/x_server.h"
+
+namespace qavra::test {
+namespace {
+
+using namespace testing;
+
+constexpr char kProgram[] = QAVRA_BIN_DIR "/qavra-call";
+
+[[nodiscard]] bool plays_both(Process& side) {
+  while (const auto line = side.read_line_with("audio rendering")) {
+    if (line->find("video rendering, 640x360") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(Example, TwoProcessesSeeAndHearEachOtherThroughRealDevices) {
+  const CloudFixture cloud;
+  const SoundServer sound;
+  const XServer screen;
+  const Environment environment{{"QAVRA_CA_FILE", cloud.ca_file()},
+                                {"QAVRA_CAMERA", "pattern"},
+                                {"QAVRA_DEVICE_SECRET", CloudFixture::secret()},
+                                {"QAVRA_TOKEN", CloudFixture::kToken}};
+  Process listener({kProgram, "listen", CloudFixture::kDevice, "--endpoint", cloud.endpoint()}, environment);
+  ASSERT_EQ(listener.read_line(), "Waiting for calls as device-1.");  // Nothing before it: no device is missing.
+
+  for (const int ending : {SIGINT, SIGTERM}) {
+    Process caller({kProgram, "dial", CloudFixture::kDevice, "--endpoint", cloud.endpoint()}, environment);
+    ASSERT_EQ(caller.read_line(), "Connected.");
+    ASSERT_TRUE(plays_both(caller) && plays_both(listener));
+    EXPECT_THAT(screen.windows(), AllOf(SizeIs(2), Each(Field(&XWindow::title, "qavra-call: device-1"))));
+
+    caller.signal(ending);
+    EXPECT_EQ(caller.wait(), 0);
+    ASSERT_TRUE(listener.read_line_with("The peer hung up."));
+  }
+  listener.signal(SIGINT);
+  EXPECT_EQ(listener.wait(), 0);
+}
+
+TEST(Example, NamesWhatIsWrong) {
+  const CloudFixture cloud;
+  const struct {
+    std::string arguments;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"--help", 0, "Usage: qavra-call listen"},
+      {"ring device-1", 2, "say listen or dial"},
+      {"dial device-1 --seconds soon", 2, "--seconds needs a positive number"},
+      {"listen device-1", 2, "set QAVRA_DEVICE_SECRET"},
+      {"listen device-1 --secret-file /nonexistent", 1, "cannot read a secret from /nonexistent"},
+      {"dial device-1 --no-devices --endpoint " + cloud.endpoint(), 1, "cannot call the peer: "},
+  };
+  for (const auto& [arguments, status, message] : cases) {
+    const RunResult result = run({"sh", "-c", kProgram + (" " + arguments) + " 2>&1"},
+                                 {{"QAVRA_CA_FILE", cloud.ca_file()}, {"QAVRA_TOKEN", CloudFixture::kExpiredToken}});
+    EXPECT_THAT(result, FieldsAre(status, HasSubstr(message))) << arguments;
+  }
+}
+
+}  // namespace
+}  // namespace qavra::test

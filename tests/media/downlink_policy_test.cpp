@@ -1,0 +1,222 @@
+// The parts of a downlink that decide by time, on simulated time.
+#include <gmock/gmock.h>
+
+#include "media/downlink/audio/audio_metrics.h"
+#include "media/downlink/latency_controller.h"
+#include "media/downlink/packet_buffer.h"
+#include "media/downlink/track_state.h"
+#include "support/log_capture.h"
+
+namespace qavra::media {
+namespace {
+
+using testing::ElementsAre;
+
+constexpr int64_t ms(int64_t count) { return count * kUsPerMs; }
+
+class PacketBuffer : public testing::Test {
+ protected:
+  using enum DownlinkPacketBufferMode;
+
+  /// Lets time pass while the buffer spans `span_ms`, and gives the mode afterwards.
+  DownlinkPacketBufferMode after(uint64_t elapsed_ms, int64_t span_ms) {
+    buffer_.clear();
+    EXPECT_TRUE(buffer_.push({.pts_us = 0}) && buffer_.push({.pts_us = ms(span_ms)}));
+    buffer_.update_policy(now_ms_ += elapsed_ms);
+    return buffer_.mode();
+  }
+
+  uint64_t now_ms_ = 1000;
+  DownlinkPacketBuffer buffer_{8};
+};
+
+TEST_F(PacketBuffer, WaterMarkDoublesAtEachUnderflowUpToTheMaximum) {
+  const struct {
+    QavraOutputBufferOptions options;
+    std::vector<int32_t> marks;
+  } cases[] = {{{}, {200, 400, 400}},
+               {{.has_max = 1, .max_ms = 100}, {100, 100}},
+               {{.has_max = 1, .max_ms = 1000}, {200, 400, 800, 1000, 1000}}};
+  for (const auto& [options, marks] : cases) {
+    ASSERT_TRUE(buffer_.configure_buffer_options(options));
+    buffer_.reset_policy_for_start(now_ms_);
+    for (const int32_t mark : marks) {
+      EXPECT_EQ(after(1, mark - 1), kBuffering);
+      buffer_.note_underflow(now_ms_);  // Counts for nothing while buffering.
+      EXPECT_EQ(after(1, mark), kSteady) << mark;
+      buffer_.note_underflow(now_ms_);
+    }
+  }
+}
+
+TEST_F(PacketBuffer, GivesUpBufferingAfterFiveSecondsAndShrinksOnceCalm) {
+  buffer_.reset_policy_for_start(now_ms_);
+  after(1, 200);
+  buffer_.note_underflow(now_ms_);
+  EXPECT_EQ(after(4999, 10), kBuffering);
+  EXPECT_EQ(after(1, 10), kSteady);
+
+  std::vector<int32_t> marks;
+  for (const uint64_t elapsed_ms : {19'999, 1, 4999, 1, 5000, 5000, 5000}) {
+    after(elapsed_ms, 10);
+    marks.push_back(buffer_.current_water_mark_ms());
+  }
+  EXPECT_THAT(marks, ElementsAre(400, 320, 320, 256, 204, 200, 200));
+}
+
+TEST_F(PacketBuffer, DrainsASustainedOverloadAndThenRests) {
+  buffer_.reset_policy_for_start(now_ms_);
+  const struct {
+    uint64_t elapsed_ms;
+    int64_t span_ms;
+    DownlinkPacketBufferMode mode;
+  } steps[] = {{1, 900, kSteady},
+               {1, 300, kSteady},
+               {1, 301, kOverloadObserving},
+               {1, 200, kSteady},
+               {1, 301, kOverloadObserving},
+               {9999, 900, kOverloadObserving},
+               {1, 300, kOverloadObserving},
+               {1, 301, kDraining},
+               {1, 201, kDraining},
+               {1, 200, kSteady},
+               {14'999, 900, kSteady},
+               {1, 900, kOverloadObserving}};
+  for (const auto& [elapsed_ms, span_ms, mode] : steps) {
+    ASSERT_EQ(after(elapsed_ms, span_ms), mode) << "at " << now_ms_;
+    EXPECT_EQ(buffer_.speed_factor(), mode == kDraining ? 2u : 1u);
+  }
+}
+
+TEST_F(PacketBuffer, RefusedOptionsLeavePassthroughInForce) {
+  ASSERT_TRUE(buffer_.configure_buffer_options({.strategy = QAVRA_OUTPUT_BUFFER_STRATEGY_NO_BUFFER}));
+  for (const QavraOutputBufferOptions& options :
+       {QavraOutputBufferOptions{QAVRA_OUTPUT_BUFFER_STRATEGY_NO_BUFFER, 1, 100}, {.has_max = 1}, {.strategy = 2}}) {
+    EXPECT_FALSE(buffer_.configure_buffer_options(options));
+  }
+  buffer_.reset_policy_for_start(now_ms_);
+  buffer_.note_underflow(now_ms_);
+  EXPECT_EQ(after(60'000, 9000), kPassthrough);
+}
+
+TEST(LatencyController, FollowsTheBacklogThroughItsModes) {
+  using enum DownlinkLatencyMode;
+  constexpr int64_t kBlocked = -1;
+  const struct {
+    int64_t elapsed_ms;
+    int64_t delay_ms;
+    DownlinkLatencyMode mode;
+    int64_t water_mark_us = 200'000;
+  } steps[] = {
+      {1, 350, kStable},
+      {499, 350, kStable},
+      {1, 350, kLatencyOptimizing},  // Too much for half a second.
+      {1, 200, kLatencyOptimizing},
+      {499, 200, kLatencyOptimizing},
+      {1, 200, kStable},  // Recovered for as long.
+      {1, 350, kStable},
+      {29'000, 350, kStable},
+      {500, 350, kLatencyOptimizing},  // Not again within 30 s.
+      {1, 3001, kLatencyOptimizing},
+      {9999, 3001, kLatencyOptimizing},
+      {1, 3001, kOverflow},  // Far too much.
+      {1, 0, kOverflow},
+      {500, 0, kLatencyOptimizing},
+      {1, 0, kLatencyOptimizing},
+      {500, 0, kStable},  // Stepwise.
+      {1, kBlocked, kOutputBlocked},
+      {1, 300, kBuffering, 400'000},
+      {5000, 300, kStable, 400'000},  // Times out.
+      {19'999, 0, kStable, 400'000},
+      {1, 0, kStable, 320'000},
+      {4999, 0, kStable, 320'000},  // Shrinks when calm.
+      {1, 0, kStable, 256'000},
+      {5000, 0, kStable, 204'800},
+      {5000, 0, kStable},
+  };
+  const test::LogCapture log;
+  DownlinkLatencyController controller;
+  int64_t now_us = ms(1000);
+  for (const auto& [elapsed_ms, delay_ms, mode, water_mark_us] : steps) {
+    downlink_latency_controller_update(
+        controller, {.effective_local_delay_us = ms(delay_ms), .output_blocked = delay_ms == kBlocked},
+        now_us += ms(elapsed_ms));
+    ASSERT_EQ(controller.mode, mode) << "at " << now_us;
+    ASSERT_EQ(controller.water_mark_us, water_mark_us) << "at " << now_us;
+    EXPECT_EQ(controller.speed_factor(), mode == kLatencyOptimizing || mode == kOverflow ? 2u : 1u);
+  }
+  for (const char* event : {"overflow_enter", "overflow_exit", "output_blocked_enter", "output_blocked_exit",
+                            "watermark_expand", "buffering_end"}) {
+    EXPECT_EQ(log.count(std::string("event=") + event), 1) << event;
+  }
+}
+
+TEST(RenderState, AlternatesUntilItFails) {
+  DownlinkRenderStateMachine state;
+  const auto buffering_at = [&](int64_t now_ms) {
+    return downlink_render_state_should_emit_buffering(state, ms(now_ms), kBufferingThresholdUs);
+  };
+  EXPECT_FALSE(buffering_at(5000));
+  EXPECT_TRUE(buffering_at(7000));
+  EXPECT_FALSE(buffering_at(9000));
+  EXPECT_TRUE(downlink_render_state_on_render_success(state, ms(9000)));
+  EXPECT_FALSE(downlink_render_state_on_render_success(state, ms(9100)));
+  EXPECT_FALSE(buffering_at(11'099));
+  EXPECT_TRUE(downlink_render_state_mark_failed(state, QAVRA_ERROR_NOT_OPEN));
+  EXPECT_FALSE(downlink_render_state_mark_failed(state, QAVRA_ERROR_IN_USE));
+  EXPECT_FALSE(buffering_at(20'000));
+  EXPECT_FALSE(downlink_render_state_on_render_success(state, ms(20'000)));
+}
+
+TEST(AudioMetrics, WindowsArePublishedOnceCompleteAndTheSessionRunsOn) {
+  DownlinkAudioMetricsState metrics;
+  const auto play = [&](int64_t now_ms, int64_t waited_ms) {
+    downlink_rate_window_note_input(metrics.rate, ms(now_ms), 6500);
+    const int64_t start = now_ms - waited_ms - 7;
+    downlink_local_latency_metrics_note_sample(
+        metrics.latency, ms(now_ms), {{1, ms(start), ms(start + 1), ms(start + 4)}, ms(now_ms - 3), ms(now_ms)});
+  };
+  play(1000, 10);
+  play(2000, 31);
+  metrics.note_undecodable(ms(3000));
+  EXPECT_EQ(downlink_audio_metrics_snapshot(metrics, ms(5999)).rate_window_duration_ms, 0u);
+  play(6200, 100);
+
+  const auto snapshot = downlink_audio_metrics_snapshot(metrics, ms(7000));
+  EXPECT_EQ(snapshot.rate_window_duration_ms, 5200u);
+  EXPECT_DOUBLE_EQ(snapshot.input_bitrate_kbps, 20);
+  const auto& latency = snapshot.local_latency;
+  EXPECT_THAT(latency.total, testing::FieldsAre(38, 27, 38, 2, 1, 17));
+  EXPECT_THAT(latency.buffer, testing::FieldsAre(32, 21, 32, 2, 0, 11));
+  EXPECT_THAT(latency.decode_or_ready, testing::FieldsAre(3, 3, 3, 2, 1, 3));
+  EXPECT_THAT(latency.session_total, testing::FieldsAre(107, 54, 107, 3, 1, 17));
+  EXPECT_EQ(latency.session_duration_ms, 6000u);
+}
+
+TEST(AudioMetrics, AStutterLastsUntilSoundReturnsAndAgesOutOfTheRecentFigures) {
+  DownlinkAudioStutterAccumulator stutter;
+  const auto starve = [&](int64_t at_ms) {
+    downlink_audio_stutter_accumulator_note_gap(stutter, ms(at_ms), ms(at_ms + 10));
+  };
+  const auto play = [&](int64_t at_ms) { downlink_audio_stutter_accumulator_note_success(stutter, ms(at_ms)); };
+  const auto at = [&](int64_t now_ms) { return downlink_audio_stutter_accumulator_snapshot(stutter, ms(now_ms)); };
+  starve(500);
+  EXPECT_EQ(at(900).session_started, 0u);
+
+  play(1000);
+  starve(2000);
+  starve(2010);
+  EXPECT_THAT(at(3000), testing::FieldsAre(1, 2000, 1000, 1, 1000, 0.5, 2000, 1000, 1, 1000, 0.5));
+  play(5000);
+  EXPECT_THAT(at(14'000), testing::FieldsAre(1, 13'000, 3000, 1, 3000, 3.0 / 13, 10'000, 1000, 1, 1000, 0.1));
+
+  for (int64_t i = 0; i < 70; ++i) {
+    starve(20'000 + 100 * i);
+    play(20'001 + 100 * i);
+  }
+  EXPECT_EQ(at(28'000).session_stutter_count, 71u);
+  EXPECT_EQ(at(28'000).recent_stutter_total_ms, 640u);
+}
+
+}  // namespace
+}  // namespace qavra::media
