@@ -19,6 +19,7 @@ const std::map<std::string, Target> kTargets{
     {"connect_string", {connect_string}},
     {"http_response", {http_response, service_reply}},
     {"nal_units", {nal_units}},
+    {"peer", {peer}},
     {"sdp", {sdp, engine_candidate}},
     {"signal_message", {signal_message}},
     {"upload_reply", {upload_reply}},

@@ -36,6 +36,7 @@ void sdp(Input input);
 void signal_message(Input input);
 
 void nal_units(Input input);
+void peer(Input input);
 void upload_reply(Input input);
 
 }  // namespace qavra::fuzz
