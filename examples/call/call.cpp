@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iomanip>
 #include <numbers>
+#include <sstream>
 
 namespace {
 
@@ -109,10 +111,13 @@ std::string Call::status() const {
   qavra_metrics_video_output_get_snapshot(video_output_.get(), &video);
   qavra_video_output_get_debug_snapshot(video_output_.get(), &picture);
 
-  char line[200];
-  std::snprintf(line, sizeof line, "audio %s, %.0f kbit/s, %.0f ms buffered | video %s, %ux%u, %.1f fps, %.0f kbit/s",
-                kStates[audio_state_], 1.0 * audio.input_bitrate_kbps,
-                1.0 * (audio.pending_undecoded_ms + audio.pending_decoded_ms), kStates[video_state_], picture.width,
-                picture.height, 1.0 * video.render_fps, 1.0 * video.input_bitrate_kbps);
-  return line;
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(0);
+  line << "audio " << kStates[audio_state_] << ", " << audio.pending_undecoded_ms + audio.pending_decoded_ms
+       << " ms buffered";
+  if (audio.rate_window_duration_ms) line << ", " << audio.input_bitrate_kbps << " kbit/s";  // Known after 5 s.
+  line << " | video " << kStates[video_state_] << ", " << picture.width << 'x' << picture.height;
+  if (video.rate_window_duration_ms)
+    line << ", " << video.render_fps << " fps, " << video.input_bitrate_kbps << " kbit/s";
+  return line.str();
 }

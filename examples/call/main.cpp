@@ -144,7 +144,9 @@ void listen(const Options& options, const std::string& secret, const Devices& de
 
 void run(const Options& options) {
   const std::string secret = read_secret(options);
+  // The terminal is for the status lines.
   qavra_logging_set_console_enabled(0);
+  setenv("QAVRA_PEMO_LOG_LEVEL", "0", /*overwrite=*/0);
   const Devices devices(options.use_hardware, options.out_dir, "qavra-call: " + options.device);
 
   const QavraInitOptions init{

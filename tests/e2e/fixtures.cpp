@@ -106,7 +106,7 @@ bool Screen::wait_for_more(std::size_t count) {
 }
 
 Camera::Camera() {
-  const QavraVideoInputOptions options{kH264, 160, 96, 30};
+  const QavraVideoInputOptions options{kH264, 320, 240, 30};
   EXPECT_OK(qavra_video_input_set_vin(input, vin_));
   EXPECT_OK(qavra_video_input_set_options(input, &options));
 }

@@ -151,7 +151,7 @@ TEST_F(Call, CapturedSoundAndPicturesArePlayedAndResumeAfterAReconnect) {
     EXPECT_TRUE(screen.wait_for_more(15)) << call;
     ASSERT_OK(qavra_conn_disconnect(conn));
   }
-  EXPECT_EQ(screen.count("size 160x96"), 1);
+  EXPECT_EQ(screen.count("size 320x240"), 1);
   EXPECT_THAT(speaker.all(), Not(Contains(StartsWith("error"))));
   EXPECT_THAT(screen.all(), Not(Contains(StartsWith("error"))));
 }

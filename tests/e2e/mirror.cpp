@@ -1,6 +1,7 @@
 // Usage: mirror ENDPOINT CREDENTIAL
 // Accepts calls, and does to each caller what the caller does to it: frames, commands, subscriptions and key-frame
 // requests all go straight back. It prints "ready", and runs until its standard input ends.
+#include <qavra/logging.h>
 #include <qavra/transport.h>
 
 #include <cstdio>
@@ -41,6 +42,7 @@ void on_connected(QavraTransportConnService*, Conn* conn, void*) {
 }  // namespace
 
 int main(int, char** argv) {
+  qavra_logging_set_console_enabled(0);
   const QavraTransportConnServiceOptions options{.device_credential = argv[2], .runtime = {.endpoint = argv[1]}};
   const QavraTransportConnServiceObserver observer{.on_connected = on_connected};
   QavraTransportConnService* service = nullptr;
