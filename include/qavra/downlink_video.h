@@ -143,17 +143,14 @@ QAVRA_API QavraError qavra_media_downlink_video_stop(QavraMediaDownlinkVideo* do
  * succeeds. Until the stream's size is known, a frame that leaves it open is inspected on the calling thread.
  *
  *   QAVRA_ERROR_INVALID_ARGUMENT           a frame without bytes
- *   QAVRA_ERROR_ALREADY_STOPPED            after the end of the stream, unless it is a key frame
+ *   QAVRA_ERROR_ALREADY_STOPPED            after the end of the stream
  *   QAVRA_ERROR_MEDIA_DOWNLINK_QUEUE_FULL  512 frames are waiting; only this one is lost
  *   the error of a failed vout open        until the next start, or another vout
  */
 QAVRA_API QavraError qavra_media_downlink_video_submit_frame(QavraMediaDownlinkVideo* downlink,
                                                              const QavraVideoEncodedFrame* frame);
 
-/**
- * Shows what is queued to its end, and rests. A later key frame begins a new stream, whose times may start anywhere.
- * QAVRA_ERROR_NOT_STARTED when not running.
- */
+/** Shows what is queued to its end, then nothing until stop. QAVRA_ERROR_NOT_STARTED when not running. */
 QAVRA_API QavraError qavra_media_downlink_video_signal_end_of_stream(QavraMediaDownlinkVideo* downlink);
 
 /** The time of the last picture shown, or -1. */

@@ -5,9 +5,9 @@
  * attached: so attach the audio output first.
  *
  * A stream id stands for both directions. When the peer unsubscribes from a stream, the local output on that id sees
- * the end of its stream too: video goes on from the next key frame, audio only once it is detached and attached again.
- * And detaching an output stops what a local input sends on that id, until the peer subscribes to it or the input is
- * attached or started again.
+ * the end of its stream too, and plays again only once it is detached and attached anew. And detaching an output stops
+ * what a local input sends on that id, until the peer subscribes to it or the input is attached or started again. Give
+ * each direction an id of its own to keep them apart.
  *
  * Threads. Any thread may call these functions; destroy comes last. Observers run on the output's own threads, on its
  * device's, or inside the call that causes them, with no lock held, and may call the library. Their records are

@@ -28,15 +28,12 @@ class DecodeWorker {
  private:
   using Context = DownlinkVideoDecodeContext;
 
-  /// False after a stop. At the end of a stream it rests until another begins.
+  /// False after a stop, and once the end of the stream has been shown.
   bool wait_for_packet() {
     DownlinkTrackPipeline& pipeline = track_.pipeline;
-    if (track_.running() && track_.packet_buffer.empty()) {
-      downlink_worker_note_decode_progress(pipeline.drain, true);
-      pipeline.condition.wait_for(lock_, kWorkerWait, [&] { return !track_.running() || has_packet(); });
-      pipeline.condition.wait(lock_, [&] { return !pipeline.drain.decode_drained; });
-    }
-    return track_.running();
+    pipeline.condition.wait_for(lock_, kWorkerWait, [&] { return !track_.running() || has_packet(); });
+    return !downlink_track_pipeline_note_decode_and_should_exit_locked(pipeline, !has_packet(),
+                                                                       track_.ready_queue.empty());
   }
 
   bool has_packet() const { return !track_.packet_buffer.empty(); }

@@ -74,17 +74,10 @@ class RenderWorker {
     ll video_pts_us() const { return pts_if(DownlinkClockSourceType::kFollowVideo); }
   };
 
-  /// False after a stop. At the end of a stream it rests until another begins.
+  /// False after a stop, and once the end of the stream has been shown.
   bool wait_for_picture() {
-    DownlinkTrackPipeline& pipeline = track_.pipeline;
-    while (track_.running() && downlink_worker_note_eos_render_progress(pipeline.drain, track_.ready_queue.empty())) {
-      const uint64_t generation = track_.vout_generation;
-      leave_lock_briefly();
-      pipeline.condition.wait(lock_,
-                              [&] { return !pipeline.drain.eos_drained || track_.vout_generation != generation; });
-    }
-    pipeline.condition.wait_for(lock_, kWorkerWait, [&] { return !track_.running() || !track_.ready_queue.empty(); });
-    return track_.running();
+    return downlink_track_pipeline_wait_for_render_locked(lock_, track_.pipeline, track_.ready_queue.empty(),
+                                                          kWorkerWait) != DownlinkWaitResult::kExit;
   }
 
   void leave_lock_briefly() {

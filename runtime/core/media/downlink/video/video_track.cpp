@@ -107,7 +107,7 @@ void DownlinkVideoTrack::give_up_vout_locked() {
 QavraError DownlinkVideoTrack::submit_frame(QavraVideoEncodedFrame frame) {
   const auto self = shared_from_this();
   std::unique_lock lock(pipeline.mutex);
-  if (const auto refusal = refusal_locked(frame)) return *refusal;
+  if (const auto refusal = refusal_locked()) return *refusal;
   const bool size_known = output_width != 0;
   lock.unlock();
 
@@ -117,17 +117,17 @@ QavraError DownlinkVideoTrack::submit_frame(QavraVideoEncodedFrame frame) {
   packet.audio_format = kUnusedAudioFormat;
 
   lock.lock();
-  if (const auto refusal = refusal_locked(frame)) return *refusal;
+  if (const auto refusal = refusal_locked()) return *refusal;
   const QavraError error = queue_packet_locked(std::move(packet));
   lock.unlock();
   observer.deliver();
   return error;
 }
 
-std::optional<QavraError> DownlinkVideoTrack::refusal_locked(const QavraVideoEncodedFrame& frame) const {
+std::optional<QavraError> DownlinkVideoTrack::refusal_locked() const {
   if (!running()) return QAVRA_ERROR_OK;
   if (output.open_error) return output.open_error;
-  if (pipeline.drain.eos_signalled && !frame.key_frame) return QAVRA_ERROR_ALREADY_STOPPED;
+  if (pipeline.drain.eos_signalled) return QAVRA_ERROR_ALREADY_STOPPED;
   return std::nullopt;
 }
 
@@ -137,17 +137,12 @@ QavraError DownlinkVideoTrack::queue_packet_locked(QavraMediaEncodedPacket packe
     packet.height = output_height;
   }
   const int64_t last_pts_us = std::exchange(run.last_submitted_pts_us, packet.pts_us);
-  const bool resumes = pipeline.drain.eos_signalled;
-  if (!resumes && last_pts_us >= 0 && last_pts_us < packet.pts_us) last_duration_us_ = packet.pts_us - last_pts_us;
+  if (last_pts_us >= 0 && last_pts_us < packet.pts_us) last_duration_us_ = packet.pts_us - last_pts_us;
   packet.duration_us = std::max<int64_t>(last_duration_us_, 0);
 
   const QavraVideoEncodedFrame frame = encoded_frame_of(packet);
   const int64_t now_us = monotonic_time_us();
   if (const QavraError error = push_packet_locked(std::move(packet), metrics, now_us)) return error;
-  if (resumes) {
-    pipeline.drain = {};
-    downlink_clock_reset_self_anchor(clock_binding);
-  }
   debug.codec = frame.codec;
   debug.bitstream_format = frame.bitstream_format;
   if (metrics.first_input_us == 0) metrics.first_input_us = now_us;

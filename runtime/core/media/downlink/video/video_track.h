@@ -101,8 +101,8 @@ class DownlinkVideoTrack : public DownlinkTrack, public DownlinkClockFollower {
   void reset_run_locked();
   void take_vout_locked();
   void give_up_vout_locked();
-  /// Nothing if the frame is to be queued, and otherwise the result of its submit.
-  std::optional<QavraError> refusal_locked(const QavraVideoEncodedFrame& frame) const;
+  /// Nothing if a frame is to be queued, and otherwise the result of its submit.
+  std::optional<QavraError> refusal_locked() const;
   QavraError queue_packet_locked(QavraMediaEncodedPacket packet);
   template <typename Bind>
   void rebind_clock(Bind bind);

@@ -1,0 +1,386 @@
+#include <atomic>
+#include <future>
+
+#include "media/video_rig.h"
+#include "support/log_capture.h"
+
+namespace qavra::test {
+namespace {
+
+using testing::ElementsAre;
+
+constexpr auto kAuto = QAVRA_VIDEO_DECODER_PREFERENCE_AUTO;
+constexpr auto kSoftware = QAVRA_VIDEO_DECODER_PREFERENCE_SOFTWARE;
+constexpr auto kHardware = QAVRA_VIDEO_DECODER_PREFERENCE_HARDWARE;
+constexpr int64_t kFrameUs = Clip::kFrameDurationUs;
+constexpr char kNoCodecDevice[] = "/dev/null";
+
+struct Route {
+  const char* name;
+  QavraMediaCodec codec;
+  QavraVideoDecoderPreference preference;
+  Screen::Kind screen;
+  const char* codec_device;
+  QavraVideoDecoderBackend backend;
+};
+
+class VideoRoute : public testing::TestWithParam<Route> {};
+
+TEST_P(VideoRoute, ShowsEveryPictureInOrderThroughAChangeOfSize) {
+  const Route& route = GetParam();
+  const ScopedEnv device("QAVRA_CODEC_DEVICE", route.codec_device);
+  const Clip first({.codec = route.codec, .width = 192, .height = 108, .frames = 8});
+  const Clip second({.codec = route.codec, .width = 160, .height = 120, .frames = 8});
+  Screen screen(route.screen);
+  VideoDownlink downlink(route.preference);
+  downlink.start(screen.vout.get());
+
+  downlink.play(first);
+  downlink.play(second, 8 * kFrameUs, 0, 3);
+  ASSERT_TRUE(downlink.wait_for_pts(10 * kFrameUs));
+  downlink.play(second, 8 * kFrameUs, 3, 8);  // These are the first to be queued with the new size.
+  ASSERT_TRUE(downlink.wait_for_pts(15 * kFrameUs));
+
+  const QavraVideoPixelFormat format = route.screen == Screen::kSoftwareOnly ? kI420 : kRgba;
+  std::vector<std::string> expected = first.pictures(format);
+  const bool scaled_to_first_size = format == kRgba && route.backend == QAVRA_VIDEO_DECODER_BACKEND_SOFTWARE;
+  if (!scaled_to_first_size) std::ranges::copy_n(second.pictures(format).begin(), 8, std::back_inserter(expected));
+  const auto shown = screen.shown();
+  ASSERT_EQ(shown.size(), 16u);
+  for (size_t index = 0; index < expected.size(); ++index) {
+    const auto likeness = [&](const std::string& picture) { return psnr(shown[index].pixels, picture); };
+    EXPECT_EQ(std::ranges::max_element(expected, {}, likeness) - expected.begin(), index);
+    EXPECT_GT(likeness(expected[index]), format == kI420 ? 40 : 25) << index;
+  }
+  EXPECT_THAT(downlink.sizes.all(), ElementsAre("192x108", "160x120"));
+  EXPECT_THAT(downlink.debug(),
+              testing::FieldsAre(route.codec, bitstream_of(route.codec), 160, 120, route.preference, route.backend));
+  downlink.stop();
+  EXPECT_THAT(downlink.verdicts(), ElementsAre("rendering", "stopped"));
+  EXPECT_FALSE(screen.is_open());
+}
+
+constexpr auto kInSoftware = QAVRA_VIDEO_DECODER_BACKEND_SOFTWARE;
+constexpr auto kOnPlatform = QAVRA_VIDEO_DECODER_BACKEND_PLATFORM;
+constexpr Route kRoutes[] = {
+    {"H264", kH264, kAuto, Screen::kSoftwareOnly, "software", kInSoftware},
+    {"H265", kH265, kSoftware, Screen::kTakesNativePictures, "software", kInSoftware},
+    {"Mjpeg", kMjpeg, kAuto, Screen::kSoftwareOnly, "software", kInSoftware},
+    {"NativeH264", kH264, kAuto, Screen::kTakesNativePictures, "software", kOnPlatform},
+    {"NativeH265", kH265, kHardware, Screen::kTakesNativePictures, "software", kOnPlatform},
+    {"WithoutACodecDevice", kH264, kAuto, Screen::kTakesNativePictures, kNoCodecDevice, kInSoftware},
+};
+INSTANTIATE_TEST_SUITE_P(, VideoRoute, testing::ValuesIn(kRoutes), [](const auto& test) { return test.param.name; });
+
+TEST(VideoDownlink, FailsOnceWhereHardwareIsDemandedAndCannotServe) {
+  const ScopedEnv device("QAVRA_CODEC_DEVICE", kNoCodecDevice);
+  const std::tuple<QavraMediaCodec, Screen::Kind, QavraError> cases[] = {
+      {kMjpeg, Screen::kTakesNativePictures, QAVRA_ERROR_VIDEO_DECODER_CODEC_UNSUPPORTED},
+      {kH264, Screen::kSoftwareOnly, QAVRA_ERROR_VIDEO_OUTPUT_TARGET_UNAVAILABLE},
+      {kH264, Screen::kTakesNativePictures, QAVRA_ERROR_VIDEO_DECODER_INITIALIZATION_FAILED}};
+  for (const auto& [codec, kind, error] : cases) {
+    Screen screen(kind);
+    VideoDownlink downlink(kHardware);
+    downlink.start(screen.vout.get());
+    downlink.play(Clip({.codec = codec, .frames = 3}));
+    ASSERT_TRUE(wait_until([&] { return downlink.metrics().local_latency.session_total.unavailable_count == 3; }));
+    downlink.stop();
+    EXPECT_EQ(downlink.states.count(failed_with(error)), 1) << error;
+    EXPECT_EQ(screen.count(), 0u);
+  }
+}
+
+TEST(VideoDownlink, SkipsToTheFirstKeyFrameAndTakesParameterSetsThatComeAlone) {
+  const Clip clip({.frames = 3});
+  const std::string_view key = clip.units[0];
+  const size_t slice = key.find(std::string_view("\0\0\1\x65", 4));
+  ASSERT_NE(slice, key.npos);
+  for (const char* const codec_device : {"software", kNoCodecDevice}) {
+    const ScopedEnv device("QAVRA_CODEC_DEVICE", codec_device);
+    Screen screen(Screen::kTakesNativePictures);
+    VideoDownlink downlink;
+    downlink.start(screen.vout.get());
+    downlink.play(clip, 0, 1);
+    for (const std::string_view part : {key.substr(0, slice), key.substr(slice)}) {
+      QavraVideoEncodedFrame frame = encoded_frame(kH264, part);
+      frame.key_frame = true;
+      ASSERT_EQ(downlink.submit(frame), kOk);
+    }
+    downlink.play(clip, 0, 1);
+    ASSERT_TRUE(downlink.wait_for_pts(2 * kFrameUs));
+    downlink.stop();
+    EXPECT_EQ(screen.count(), 3u);
+    EXPECT_THAT(downlink.verdicts(), ElementsAre("rendering", "stopped"));
+  }
+}
+
+TEST(VideoDownlink, ChangesItsDecoderOnlyAtAKeyFrame) {
+  const ScopedEnv device("QAVRA_CODEC_DEVICE", "software");
+  const Clip clip({.frames = 14, .key_frame_interval = 6});
+  Screen native(Screen::kTakesNativePictures), other_native(Screen::kTakesNativePictures), software;
+  VideoDownlink downlink;
+  downlink.start(nullptr);
+  const auto play_on = [&](Screen& screen, size_t from, size_t to, QavraVideoDecoderBackend backend) {
+    const size_t before = screen.count();
+    downlink.show_on(screen.vout.get());
+    downlink.play(clip, 0, from, to);
+    EXPECT_TRUE(downlink.wait_for_pts(static_cast<int64_t>(to - 1) * kFrameUs));
+    EXPECT_EQ(downlink.debug().decoder_backend, backend) << from;
+    return screen.count() - before;
+  };
+  EXPECT_EQ(play_on(native, 0, 2, kOnPlatform), 2u);
+  EXPECT_EQ(play_on(other_native, 2, 4, kOnPlatform), 2u);
+  EXPECT_EQ(play_on(software, 4, 8, kInSoftware), 2u);
+  EXPECT_EQ(play_on(native, 8, 12, kInSoftware), 4u);
+  EXPECT_EQ(play_on(native, 12, 14, kOnPlatform), 2u);
+  EXPECT_THAT(downlink.verdicts(), ElementsAre("rendering"));
+}
+
+TEST(VideoDownlink, PlaysAStreamToItsEndAndTakesNoMoreUntilRestarted) {
+  const Clip clip({.frames = 6});
+  Screen screen;
+  VideoDownlink downlink;
+  EXPECT_EQ(qavra_media_downlink_video_signal_end_of_stream(downlink.handle), QAVRA_ERROR_NOT_STARTED);
+  EXPECT_EQ(downlink.submit(clip.frame(0)), kOk);
+
+  for (const int64_t start_us : {60'000'000L, 0L, 3'600'000'000L}) {
+    downlink.start(screen.vout.get());
+    EXPECT_EQ(downlink.pts_us(), -1);
+    downlink.play(clip, start_us);
+    EXPECT_EQ(qavra_media_downlink_video_signal_end_of_stream(downlink.handle), kOk);
+    EXPECT_EQ(downlink.submit(clip.frame(0)), QAVRA_ERROR_ALREADY_STOPPED);
+    ASSERT_TRUE(downlink.wait_for_pts(start_us + 5 * kFrameUs));
+    downlink.stop();
+  }
+  EXPECT_EQ(screen.count(), 18u);
+}
+
+TEST(VideoDownlink, WithoutAVoutBuffersUpToItsLimitAndLosesNothingThatItTook) {
+  const Clip clip({.width = 64, .height = 48, .frames = 1});
+  Screen screen;
+  VideoDownlink downlink;
+  downlink.start(nullptr);
+  QavraVideoEncodedFrame frame = clip.frame(0);
+  for (int index = 0; index < 512; ++index, frame.pts_us += 1000) ASSERT_EQ(downlink.submit(frame), kOk);
+  EXPECT_EQ(downlink.submit(frame), QAVRA_ERROR_MEDIA_DOWNLINK_QUEUE_FULL);
+  ASSERT_TRUE(downlink.states.wait_for("buffering"));
+  EXPECT_EQ(downlink.metrics().pending_undecoded_ms, 511u);
+  EXPECT_TRUE(downlink.metrics().startup_input && !downlink.metrics().startup_decoded);
+
+  downlink.show_on(screen.vout.get());
+  ASSERT_TRUE(downlink.wait_for_pts(511'000));
+  EXPECT_EQ(screen.count(), 512u);
+  EXPECT_EQ(downlink.metrics().local_latency.session_total.samples, 512u);
+  EXPECT_EQ(downlink.states.all()[1], "rendering");
+}
+
+TEST(VideoDownlink, DecodesOnlyFourPicturesAheadOfAStuckVoutAndSetVoutWaitsForIt) {
+  const Clip clip({.frames = 20});
+  std::promise<void> release;
+  Screen screen;
+  screen.on_event = [released = release.get_future().share()](const std::string&) { released.wait(); };
+  VideoDownlink downlink;
+  downlink.start(screen.vout.get());
+  downlink.play(clip, 0, 0, 1);
+  EXPECT_TRUE(screen.wait_for(1));
+  downlink.play(clip, 0, 1);
+  EXPECT_TRUE(wait_until([&] { return downlink.metrics().pending_decoded_ms == 4 * 40; }));
+
+  auto detached = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(downlink.metrics().pending_undecoded_ms, 15u * 40);
+    downlink.show_on(nullptr);
+  });
+  EXPECT_EQ(detached.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  detached.get();
+  EXPECT_FALSE(screen.is_open());
+}
+
+/// The faults that no real vout shows on demand.
+TEST(VideoDownlink, RetriesAnUnavailableTargetAndAFailedOpenWithoutSpinning) {
+  static std::atomic<int> opens, renders;
+  static constexpr QavraVideoVoutBackendOps kOps{
+      .open = [](QavraVideoVout*, const QavraVideoIoConfig*) -> QavraError {
+        return ++opens == 1 ? QAVRA_ERROR_VIDEO_OUTPUT_OPEN_FAILED : kOk;
+      },
+      .render_frame = [](QavraVideoVout*, const QavraVideoPixelFrame*) -> QavraError {
+        return ++renders <= 40 ? QAVRA_ERROR_VIDEO_OUTPUT_TARGET_UNAVAILABLE : kOk;
+      }};
+  QavraVideoVout vout{.ops = &kOps};
+  const Clip clip({.codec = kMjpeg, .frames = 2});
+  VideoDownlink downlink;
+  downlink.start(&vout);
+  downlink.play(clip, 0, 0, 1);
+  ASSERT_TRUE(downlink.states.wait_for(failed_with(QAVRA_ERROR_VIDEO_OUTPUT_OPEN_FAILED)));
+  EXPECT_EQ(downlink.submit(clip.frame(1)), QAVRA_ERROR_VIDEO_OUTPUT_OPEN_FAILED);
+  const std::clock_t cpu_before = std::clock();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(std::clock() - cpu_before, CLOCKS_PER_SEC / 10);
+
+  downlink.stop();
+  downlink.start(&vout);
+  const auto started = std::chrono::steady_clock::now();
+  downlink.play(clip);
+  ASSERT_TRUE(downlink.wait_for_pts(kFrameUs));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 40 * 5ms);
+  EXPECT_EQ(renders, 42);
+  EXPECT_THAT(downlink.verdicts(), ElementsAre(testing::StartsWith("failed"), "stopped", "rendering"));
+}
+
+class FollowingAudio : public testing::Test {
+ protected:
+  /// Plays 1 s of video against 0.4 s of sound.
+  void SetUp() override {
+    screen_.on_event = [this](const std::string&) { audio_pts_us_.add(std::to_string(audio_.pts_us())); };
+    audio_.start();
+    video_.start(screen_.vout.get());
+    ASSERT_EQ(qavra_media_downlink_video_follow_audio(video_.handle, audio_.handle), kOk);
+    video_.play(Clip({.width = 64, .height = 48, .frames = 25}), kFrameUs);
+    ASSERT_TRUE(wait_until([&] { return video_.metrics().pending_decoded_ms >= 3 * 40; }));
+    ASSERT_EQ(screen_.count(), 0u);
+    play_sound(40);
+    ASSERT_TRUE(wait_until([&] { return audio_pts_us_.all().size() >= 5; }));
+  }
+
+  void play_sound(int blocks) {
+    for (int block = 0; block < blocks; ++block) ASSERT_EQ(audio_.submit_pcm(Samples(80, 1), block * 10'000), kOk);
+  }
+
+  void expect_every_picture() {
+    ASSERT_TRUE(screen_.wait_for(25));
+    for (int picture = 0; picture < 5; ++picture) {
+      EXPECT_GE(std::stoll(audio_pts_us_.all()[picture]) + 2000, (picture + 1) * kFrameUs);
+    }
+  }
+
+  LogCapture log_;
+  Downlink audio_;
+  Events audio_pts_us_;
+  Screen screen_;
+  VideoDownlink video_;
+};
+
+TEST_F(FollowingAudio, GoesOnWhenTheSoundEnds) {
+  ASSERT_EQ(qavra_media_downlink_audio_signal_end_of_stream(audio_.handle), kOk);
+  expect_every_picture();
+  EXPECT_TRUE(log_.contains("drained=1 action=use_self_timing"));
+}
+
+TEST_F(FollowingAudio, GoesOnWhenTheSoundRestartsFromZero) {
+  play_sound(20);
+  expect_every_picture();
+}
+
+TEST_F(FollowingAudio, GoesOnWhenTheAudioDownlinkStops) {
+  ASSERT_EQ(qavra_media_downlink_audio_stop(audio_.handle), kOk);
+  expect_every_picture();
+}
+
+TEST(VideoDownlink, FollowsVideoWithoutCirclesAndOutlivesItsSource) {
+  const Clip clip({.frames = 6});
+  Screen source_screen, screen;
+  VideoDownlink source, follower, third;
+  source.start(source_screen.vout.get());
+  follower.start(screen.vout.get());
+  ASSERT_EQ(qavra_media_downlink_video_follow_video(follower.handle, source.handle), kOk);
+  ASSERT_EQ(qavra_media_downlink_video_follow_video(third.handle, follower.handle), kOk);
+  EXPECT_EQ(qavra_media_downlink_video_follow_video(source.handle, third.handle), kInvalid);
+  EXPECT_EQ(qavra_media_downlink_video_follow_video(source.handle, source.handle), kInvalid);
+
+  follower.play(clip);
+  source.play(clip, 0, 0, 3);
+  ASSERT_TRUE(follower.wait_for_pts(2 * kFrameUs));
+  source.stop();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(screen.count(), 3u);
+  qavra_media_downlink_video_release(std::exchange(source.handle, nullptr));
+  EXPECT_TRUE(screen.wait_for(6));
+}
+
+TEST(VideoDownlink, RefusesSettingsWhileRunningAndStopsWithItsLastReference) {
+  VideoDownlink downlink;
+  const QavraMediaDownlinkVideoOptions options{kSoftware}, unknown{kHardware + 1};
+  const QavraOutputBufferOptions buffer{};
+  const QavraMediaDownlinkVideoObserver incomplete{};
+  EXPECT_EQ(qavra_media_downlink_video_set_options(downlink.handle, &unknown), kInvalid);
+  EXPECT_EQ(qavra_media_downlink_video_set_observer(downlink.handle, &incomplete, nullptr), kInvalid);
+  downlink.stop();
+  downlink.start(nullptr);
+  EXPECT_EQ(qavra_media_downlink_video_start(downlink.handle), kInvalid);
+  EXPECT_EQ(qavra_media_downlink_video_set_options(downlink.handle, &options), QAVRA_ERROR_ALREADY_BOUND);
+  EXPECT_EQ(qavra_media_downlink_video_set_buffer_options(downlink.handle, &buffer), QAVRA_ERROR_IN_USE);
+  EXPECT_EQ(downlink.submit({}), kInvalid);
+
+  qavra_media_downlink_video_release(qavra_media_downlink_video_retain(downlink.handle));
+  EXPECT_EQ(downlink.states.count("stopped"), 0);
+  qavra_media_downlink_video_destroy(std::exchange(downlink.handle, nullptr));
+  EXPECT_EQ(downlink.states.count("stopped"), 1);
+}
+
+TEST(VideoDownlink, MayBeEndedFromAnyOfItsCallbacksAndTheVoutDestroyedRightAway) {
+  const Clip clip({.frames = 3});
+  for (const std::string event : {"size", "rendering", "picture"}) {
+    for (const std::string action : {"set_vout", "stop", "release"}) {
+      SCOPED_TRACE(action + " on " + event);
+      std::atomic<bool> ended = false;
+      Screen screen;
+      VideoDownlink downlink;
+      QavraMediaDownlinkVideo* const handle = qavra_media_downlink_video_retain(downlink.handle);
+      screen.on_event = downlink.on_event = [&](const std::string& heard) {
+        if (heard != event || ended) return;
+        if (action == "set_vout") qavra_media_downlink_video_set_vout(handle, nullptr);
+        if (action == "stop") qavra_media_downlink_video_stop(handle);
+        if (action == "release") {
+          qavra_media_downlink_video_clear_observer(handle);
+          qavra_media_downlink_video_release(handle);
+        }
+        if (event != "picture") screen.vout.reset();
+        ended = true;
+        std::this_thread::sleep_for(10ms);
+      };
+      downlink.start(screen.vout.get());
+      if (action == "release") qavra_media_downlink_video_release(std::exchange(downlink.handle, nullptr));
+      const QavraVideoEncodedFrame frame = clip.frame(0);
+      ASSERT_EQ(qavra_media_downlink_video_submit_frame(handle, &frame), kOk);
+      ASSERT_TRUE(wait_until([&] { return ended.load(); }));
+      screen.vout.reset();
+      if (action != "release") qavra_media_downlink_video_release(handle);
+    }
+  }
+}
+
+TEST(VideoDownlink, NeverFailsWhileVoutsAreSwappedAndDestroyedAndItIsRestarted) {
+  const ScopedEnv device("QAVRA_CODEC_DEVICE", "software");
+  const Clip clip({.width = 64, .height = 48, .frames = 3});
+  VideoDownlink downlink;
+  downlink.start(nullptr);
+  std::atomic<bool> done = false;
+  run_on_threads(3, [&](int role) {
+    for (int turn = 0; !done; ++turn) {
+      if (role == 0) {
+        QavraVideoEncodedFrame frame = clip.frame(turn % 3);
+        frame.pts_us = 0;
+        downlink.submit(frame);
+        std::this_thread::sleep_for(2ms);
+      } else if (role == 1) {
+        std::ignore = wait_until([&] { return done || downlink.pts_us() == 0; });
+        std::this_thread::sleep_for(30ms);
+        downlink.stop();
+        EXPECT_EQ(qavra_media_downlink_video_start(downlink.handle), kOk);
+      } else {
+        Screen screen(turn % 2 ? Screen::kSoftwareOnly : Screen::kTakesNativePictures);
+        downlink.show_on(screen.vout.get());
+        EXPECT_TRUE(screen.wait_for(turn % 3 == 0));
+        std::this_thread::sleep_for(turn % 7 * 1ms);
+        downlink.show_on(nullptr);
+        EXPECT_FALSE(screen.is_open());
+        done = turn == 60;
+      }
+    }
+  });
+  EXPECT_THAT(downlink.states.all(), testing::Each(testing::Not(testing::StartsWith("failed"))));
+}
+
+}  // namespace
+}  // namespace qavra::test
