@@ -257,6 +257,19 @@ TEST_F(NativeDecoder, WaitsForGoodParameterSets) {
   }
 }
 
+TEST_F(NativeDecoder, RefusesAPictureBeyondTheHighestLevelAsTheOtherDecodersDo) {
+  // 8192 by 4368, of which the slice holds one block. FFmpeg would make up the rest.
+  const std::string huge =
+      "\0\0\0\1\x67\x42\xc0\x0a\xd9\x00\x08\x00\x02\x23\x90\0\0\0\1\x68\xcb\x83\xcb\x20"
+      "\0\0\1\x65\x88\x84\x0a\xf2\x62\x80\x01\x7c"s;
+  const QavraVideoEncodedFrame frame = encoded_frame(kH264, huge);
+  ASSERT_EQ(create(kH264, output.vout.get()), kOk);
+  EXPECT_EQ(play(frame), QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED);
+  EXPECT_EQ(SoftwareDecoder(kH264).probe(frame), QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED);
+  std::uint32_t width = 0, height = 0;
+  EXPECT_FALSE(qavra_video_encoded_frame_inspect_dimensions(&frame, &width, &height));
+}
+
 TEST_F(NativeDecoder, NeedsItsCodecsItsOutputAndADevice) {
   const QavraVideoHeadlessCaptureOptions paths = {"summary", "raw"};
   QavraVideoVout* headless = nullptr;

@@ -57,7 +57,7 @@ QavraError QavraVideoDecoder::open(const AVCodec& codec) {
   context_->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads));
   context_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (const int code = avcodec_open2(context_.get(), &codec, nullptr)) {
+  if (const int code = platform::open_decoder(*context_)) {
     return fail("decoder_create.avcodec_open2", code, QAVRA_ERROR_VIDEO_DECODER_INITIALIZATION_FAILED);
   }
   kCodecLog.info(
