@@ -68,5 +68,9 @@ TEST_F(Installed, TheExampleBuiltEitherWayReceivesVideoThroughTheMovedLibraries)
   EXPECT_EQ(run({prefix_ + "/bin/qavra-logcat", "--help"}).status, 0);
 }
 
+TEST(Readme, QuotesThatExampleWhole) {
+  EXPECT_THAT(read_file(QAVRA_TESTS_DIR "/../README.md"), HasSubstr(read_file(kExample + std::string("/minimal.c"))));
+}
+
 }  // namespace
 }  // namespace qavra::test
