@@ -46,7 +46,7 @@ class QavraVideoNativeDecoder {
   explicit QavraVideoNativeDecoder(const QavraVideoNativeDecoderConfig& config) : config_(config) {}
 
   QavraError decode(const QavraVideoEncodedFrame& frame, std::int64_t duration_us, QavraVideoOutputUnit& out_unit) {
-    const std::vector<platform::NalUnit> units = platform::split_access_unit({frame.data, frame.size});
+    const std::vector<platform::AnnexBNal> units = platform::split_access_unit({frame.data, frame.size});
     if (units.empty()) return QAVRA_ERROR_INVALID_ARGUMENT;
     if (parameter_sets_.update(config_.codec, units)) session_.reset();
     if (!session_) {
@@ -67,8 +67,8 @@ class QavraVideoNativeDecoder {
 
  private:
   /// Empty if the units hold no picture.
-  platform::Bytes build_apple_sample_payload(std::span<const platform::NalUnit> units) const {
-    const bool has_slice = std::ranges::any_of(units, [this](platform::NalUnit unit) {
+  platform::Bytes build_apple_sample_payload(std::span<const platform::AnnexBNal> units) const {
+    const bool has_slice = std::ranges::any_of(units, [this](platform::AnnexBNal unit) {
       return platform::nal_kind(config_.codec, unit) == platform::NalKind::kSlice;
     });
     return has_slice ? platform::make_sample(config_.codec, units) : platform::Bytes{};
