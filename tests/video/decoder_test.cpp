@@ -22,7 +22,7 @@ platform::ByteSpan bytes_of(const std::string& text) {
 /// The slices of an access unit, or all that precedes them.
 std::string part_of(QavraMediaCodec codec, const std::string& access_unit, bool slices) {
   platform::Bytes part;
-  for (const platform::NalUnit unit : platform::split_annex_b(bytes_of(access_unit))) {
+  for (const platform::AnnexBNal unit : platform::split_annex_b(bytes_of(access_unit))) {
     if ((platform::nal_kind(codec, unit) == platform::NalKind::kSlice) == slices) platform::append_annex_b(part, unit);
   }
   return {part.begin(), part.end()};
@@ -30,7 +30,7 @@ std::string part_of(QavraMediaCodec codec, const std::string& access_unit, bool 
 
 std::string length_prefixed(const std::string& access_unit) {
   platform::Bytes out;
-  for (const platform::NalUnit unit : platform::split_annex_b(bytes_of(access_unit))) {
+  for (const platform::AnnexBNal unit : platform::split_annex_b(bytes_of(access_unit))) {
     platform::append_length_prefixed(out, unit);
   }
   return {out.begin(), out.end()};
@@ -187,7 +187,7 @@ TEST(NalUnits, EitherFramingIsRecognised) {
   };
   for (const auto& [name, data, expected] : cases) {
     std::vector<std::string> units;
-    for (const platform::NalUnit unit : platform::split_access_unit(bytes_of(data))) {
+    for (const platform::AnnexBNal unit : platform::split_access_unit(bytes_of(data))) {
       units.emplace_back(unit.begin(), unit.end());
     }
     EXPECT_EQ(units, expected) << name;

@@ -16,7 +16,7 @@ constexpr unsigned kMostThreads = 4;
 bool holds_only_headers(const QavraVideoEncodedFrame& packet) {
   if (packet.codec == QAVRA_MEDIA_CODEC_MJPEG) return false;
   bool has_parameter_set = false;
-  for (const platform::NalUnit unit : platform::split_annex_b({packet.data, packet.size})) {
+  for (const platform::AnnexBNal unit : platform::split_annex_b({packet.data, packet.size})) {
     const platform::NalKind kind = platform::nal_kind(packet.codec, unit);
     if (kind == platform::NalKind::kSlice) return false;
     has_parameter_set |= platform::is_parameter_set(kind);
