@@ -7,18 +7,18 @@ namespace qavra::fuzz {
 namespace {
 
 using namespace platform;
-using Units = std::vector<NalUnit>;
+using Units = std::vector<AnnexBNal>;
 
-Bytes join(const Units& units, void append(Bytes&, NalUnit)) {
+Bytes join(const Units& units, void append(Bytes&, AnnexBNal)) {
   Bytes joined;
-  for (const NalUnit unit : units) append(joined, unit);
+  for (const AnnexBNal unit : units) append(joined, unit);
   return joined;
 }
 
 bool same_units(const Units& a, const Units& b) { return std::ranges::equal(a, b, std::ranges::equal); }
 
 void require_in_order_inside(const Units& units, Input rest) {
-  for (const NalUnit unit : units) {
+  for (const AnnexBNal unit : units) {
     REQUIRE(!unit.empty() && is_inside(unit, rest));
     rest = {unit.data() + unit.size(), rest.data() + rest.size()};
   }
@@ -29,7 +29,7 @@ void require_sorted_out(QavraMediaCodec codec, Units units) {
   const Bytes sample = make_sample(codec, units);
   ParameterSets sets;
   const bool found_sets = sets.update(codec, units);
-  const auto set_count = std::erase_if(units, [&](NalUnit unit) { return is_parameter_set(nal_kind(codec, unit)); });
+  const auto set_count = std::erase_if(units, [&](AnnexBNal unit) { return is_parameter_set(nal_kind(codec, unit)); });
   REQUIRE(found_sets == (set_count > 0));
   REQUIRE(same_units(split_length_prefixed(sample), units));
 }
