@@ -147,7 +147,7 @@ void run(const Options& options) {
   // The terminal is for the status lines.
   qavra_logging_set_console_enabled(0);
   setenv("QAVRA_PEMO_LOG_LEVEL", "0", /*overwrite=*/0);
-  const Devices devices(options.use_hardware, options.out_dir, "qavra-call: " + options.device);
+  Devices devices(options.use_hardware, options.out_dir, "qavra-call: " + options.device);
 
   const QavraInitOptions init{
       .app_id = "qavra-call", .endpoint = options.endpoint.c_str(), .log_root_dir = options.out_dir.c_str()};

@@ -6,7 +6,8 @@
  * They may call the library, and may reconnect once they hear DISCONNECTED, but should not disconnect or destroy: from
  * inside a callback those two cannot wait for the close that they start.
  *
- * A call on a connection that another thread is destroying answers ALREADY_DESTROYED.
+ * A call on a connection that another thread is destroying answers ALREADY_DESTROYED; connect and disconnect may
+ * answer IN_USE instead.
  */
 #ifndef QAVRA_CONNECTION_H
 #define QAVRA_CONNECTION_H

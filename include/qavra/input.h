@@ -150,7 +150,7 @@ QAVRA_API QavraError qavra_video_input_stop(QavraVideoInput* input);
 
 /**
  * Shows the captured pictures in the view of an output, in place of any earlier preview. Destroying either object ends
- * the preview.
+ * the preview. The view's own callback may change the preview only if no other thread does.
  *
  * Errors: IN_USE if the output is attached to a connection; NOT_BOUND if it has no view; VIDEO_PREVIEW_IN_USE if it
  * previews another input.
@@ -160,7 +160,7 @@ QAVRA_API QavraError qavra_video_input_detach_preview(QavraVideoInput* input);
 
 /* Video that the application encodes */
 
-/** A field that is not 0 is what every frame must have. Set the codec for any but H264. */
+/** A field that is not 0 is what every frame must have. Set the codec for any but H264, before the start. */
 typedef struct QavraVideoEncodedInputOptions {
   QavraMediaCodec codec;
   QavraVideoBitstreamFormat bitstream_format;

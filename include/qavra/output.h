@@ -10,8 +10,9 @@
  * each direction an id of its own to keep them apart.
  *
  * Threads. Any thread may call these functions; destroy comes last. Observers run on the output's own threads, on its
- * device's, or inside the call that causes them, with no lock held, and may call the library. Their records are
- * copied, and any slot may be NULL.
+ * device's, on the network thread, or inside the call that causes them, and may call the library. A detach waits for
+ * them, so an observer must not disconnect or destroy a connection whose own callbacks detach the output. Their records
+ * are copied, and any slot may be NULL.
  */
 #ifndef QAVRA_OUTPUT_H
 #define QAVRA_OUTPUT_H

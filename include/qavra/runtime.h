@@ -29,8 +29,8 @@ QAVRA_API QavraError qavra_init(const QavraInitOptions* options);
 QAVRA_API void qavra_uninit(void);
 
 /**
- * Switches the DEBUG line for each frame that passes between a connection and an input or output. The switch is off
- * after qavra_init. Any thread.
+ * Switches the log lines that follow received frames from a connection to its outputs, and say why one is dropped.
+ * The switch is off after qavra_init. Any thread.
  *
  * Errors: NOT_INITIALIZED.
  */

@@ -216,8 +216,8 @@ QAVRA_API QavraError qavra_transport_conn_get_send_buffer_used(QavraTransportCon
 QAVRA_API QavraError qavra_transport_disconnect(QavraTransportConn* conn);
 
 /**
- * Closes the connection if need be, and ends the handle; no callback starts afterwards. Calls already running on other
- * threads finish safely. NULL is ignored.
+ * Closes the connection if need be, and ends the handle; no callback starts afterwards. A disconnect that is under way
+ * is waited for, but no other thread may begin a call on the handle. NULL is ignored.
  */
 QAVRA_API void qavra_transport_conn_destroy(QavraTransportConn* conn);
 

@@ -6,6 +6,9 @@
  * Calls may come from any thread; destroy must come last. The observer and the sink are called with no lock held, each
  * one call at a time, and may call anything on the uplink, stop and destroy included. Once clear_observer, clear_sink,
  * stop or destroy has returned, no such call is running on another thread and none will start.
+ *
+ * The observer and the sink can run at the same time, and must not wait for each other. So neither may set or clear the
+ * other while that may be calling the uplink too, and a stop or destroy made in one may return before the other has.
  */
 #ifndef QAVRA_UPLINK_H
 #define QAVRA_UPLINK_H

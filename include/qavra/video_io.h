@@ -77,7 +77,7 @@ typedef struct QavraVideoHeadlessCaptureOptions {
 
 /**
  * Makes an output that writes to files, so that a run without a display can be checked afterwards. The paths are
- * copied. Its open and render give DUMP_ROOT_UNAVAILABLE when a file cannot be written.
+ * copied. Its open, render and close give DUMP_ROOT_UNAVAILABLE when a file cannot be written.
  */
 QAVRA_API QavraError qavra_video_vout_create_headless_capture(const QavraVideoHeadlessCaptureOptions* options,
                                                               QavraVideoVout** out_vout);

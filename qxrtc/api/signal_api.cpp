@@ -24,11 +24,11 @@ int32_t webrtc_signal_init(void) {
   return exception_barrier([]() -> int32_t {
     LibraryState& state = immortal<LibraryState>();
     if (state.queue_limit == 0) return WEBRTC_ERROR_INVALID_STATE;
-    // Loads the TLS module now, so that the first call does not wait for it.
-    loop().post([] {
-      if (g_tls_backend_supports_tls(g_tls_backend_get_default())) return;
+    // Loads the TLS module now, so that the first call does not wait for it. Not in the background: loading reads the
+    // environment, which a host that is starting up may be about to change.
+    if (!g_tls_backend_supports_tls(g_tls_backend_get_default())) {
       log_error("[signal] GLib has no TLS support: install glib-networking");
-    });
+    }
     state.signalling = true;
     return WEBRTC_OK;
   });

@@ -43,7 +43,7 @@ std::optional<IceServer> parse_ice_url(std::string_view url) {
     url = url.substr(0, colon);
   }
   if (url.starts_with('[') && url.ends_with(']')) url = url.substr(1, url.size() - 2);
-  if (server.port == 0 || !is_token(url, kMaxHostLength)) return std::nullopt;
+  if (server.port == 0 || !is_token(url, kMaxHostLength) || url.find_first_of("[]") != url.npos) return std::nullopt;
   server.host = url;
   return server;
 }

@@ -85,7 +85,8 @@ Screen::Screen()
                      [](QavraVideoVout*, const QavraVideoPixelFrame* frame, void* self) {
                        Picture kept{frame->pts_us, {frame->width, frame->height, frame->pixel_format}, packed(*frame)};
                        static_cast<Screen*>(self)->pictures_.with([&](auto& all) { all.push_back(std::move(kept)); });
-                       ++static_cast<Screen*>(self)->picture_count_;
+                       if (++static_cast<Screen*>(self)->picture_count_ == 1)
+                         static_cast<Screen*>(self)->on_first_picture();
                      },
                  .user_data = this} {
   const auto note_size = [](QavraVideoOutput*, uint32_t width, uint32_t height, void* events) {

@@ -5,6 +5,7 @@
 #include <qavra/qavra.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -127,6 +128,9 @@ class Screen : public Events {
   std::vector<Picture> take_pictures();
   std::size_t picture_count() const { return picture_count_; }
   [[nodiscard]] bool wait_for_more(std::size_t count = 3);
+
+  /// Runs inside the view's callback.
+  std::function<void()> on_first_picture = [] {};
 
  private:
   Guarded<std::vector<Picture>> pictures_;

@@ -300,6 +300,56 @@ TEST_F(Call, ADisplacedObjectFallsSilentMayTakeItsStreamBackAndOutlivesTheConnec
   }
 }
 
+TEST_F(Call, TheViewMayChangeInMidCallAndAStreamThatCannotBeDecodedFailsItsOutput) {
+  Conn conn;
+  Camera camera;
+  VideoFeed feed(kMjpeg);
+  Screen other, screen, failing;
+  const QavraVideoOutputOptions hardware{QAVRA_VIDEO_DECODER_PREFERENCE_HARDWARE};  // Never for MJPEG.
+  ASSERT_OK(qavra_video_output_set_options(failing, &hardware));
+  ASSERT_OK(qavra_video_output_attach(failing, conn, 2));
+  ASSERT_OK(qavra_video_encoded_input_attach(feed, conn, 2));
+  ASSERT_OK(qavra_video_output_attach(screen, conn, kStream));
+  ASSERT_OK(qavra_video_input_attach(camera, conn, kStream));
+  ASSERT_OK(qavra_video_input_start(camera));
+  ASSERT_TRUE(conn.connect() && screen.wait_for_more());
+
+  ASSERT_OK(feed.submit(Clip({.codec = kMjpeg, .frames = 1}).frame(0)));
+  ASSERT_TRUE(failing.wait_for("error " + std::to_string(QAVRA_ERROR_VIDEO_DECODER_CODEC_UNSUPPORTED)));
+  EXPECT_GE(failing.count("state 3"), 1);
+
+  ASSERT_OK(qavra_video_output_attach_view(screen, other.view()));
+  const std::size_t shown = screen.picture_count();
+  ASSERT_OK(qavra_conn_request_key_frame(conn, kStream));
+  ASSERT_TRUE(other.wait_for_more());
+  EXPECT_EQ(screen.picture_count(), shown);
+}
+
+TEST_F(Call, AViewsCallbackMayEndWhatAnotherThreadIsEnding) {
+  for (const bool preview : {true, false}) {
+    Events events;
+    Conn conn;
+    Camera camera;
+    Screen screen;
+    const auto end = [&] { return preview ? qavra_video_input_stop(camera) : qavra_video_output_detach(screen); };
+    screen.on_first_picture = [&] {
+      events.add("shown");
+      std::this_thread::sleep_for(200ms);  // By then the test's own call is waiting for this callback.
+      EXPECT_OK(end());
+      events.add("ended");
+    };
+    ASSERT_OK(preview ? qavra_video_input_attach_preview(camera, screen)
+                      : qavra_video_output_attach(screen, conn, kStream));
+    ASSERT_OK(qavra_video_input_attach(camera, conn, kStream));
+    ASSERT_TRUE(conn.connect());
+    ASSERT_OK(qavra_video_input_start(camera));
+
+    ASSERT_TRUE(events.wait_for("shown")) << preview;
+    EXPECT_OK(end());
+    EXPECT_TRUE(events.wait_for("ended")) << preview;
+  }
+}
+
 TEST_F(Call, AnyObjectMayBeDestroyedFirstInMidCallOrAllAtOnce) {
   constexpr int kObjects = 7;
   const SoundServer server;

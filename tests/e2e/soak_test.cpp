@@ -1,4 +1,5 @@
 // Long calls, many calls and bad networks. They are short here; scripts/soak runs them at full length.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -66,11 +67,13 @@ void connect_stream_and_destroy(int times) {
 }
 
 TEST_F(Soak, CallsLeaveNothingBehind) {
-  constexpr long kSpare = 3;  // GLib keeps a few workers for a while.
-  constexpr long kSpareKib = 4096;
+  constexpr long kSpare = 3;             // GLib keeps a few workers for a while.
+  constexpr long kSpareKib = 16 * 1024;  // The allocator's arenas settle slowly.
+  constexpr std::size_t kSpareHeapBytes = 1024 * 1024;
   const pid_t processes[] = {getpid(), mirror_->id()};
   ASSERT_NO_FATAL_FAILURE(connect_stream_and_destroy(kFullLength ? 100 : 2));
   const Usage warm[] = {Usage(processes[0]), Usage(processes[1])};
+  const std::size_t warm_heap = mallinfo2().uordblks;
   ASSERT_NO_FATAL_FAILURE(connect_stream_and_destroy(kFullLength ? 1000 : 12));
 
   for (int side = 0; side < 2; ++side) {
@@ -80,11 +83,12 @@ TEST_F(Soak, CallsLeaveNothingBehind) {
     }));
     const Usage last(processes[side]);
     std::cerr << (side == 0 ? "Caller: " : "Device: ") << warm[side] << ", and then " << last << '\n';
-    // A short run cannot tell a leak from the allocator's moods. It leaves that to LeakSanitizer.
-    if (kFullLength) {
-      EXPECT_LE(last.memory_kib, warm[side].memory_kib + kSpareKib);
-    }
+    EXPECT_TRUE(!kFullLength || last.memory_kib <= warm[side].memory_kib + kSpareKib);
   }
+  // A short run is too noisy for these figures, and leaves leaks to LeakSanitizer.
+  if (!kFullLength) return;
+  std::cerr << "Caller's heap: " << warm_heap << " bytes in use, and then " << mallinfo2().uordblks << '\n';
+  EXPECT_LE(mallinfo2().uordblks, warm_heap + kSpareHeapBytes);
 }
 
 TEST_F(Soak, ACallOutlivesTheServerAndTheDeviceCanBeCalledAgain) {

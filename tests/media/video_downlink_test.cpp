@@ -1,7 +1,10 @@
 #include <atomic>
+#include <filesystem>
 #include <future>
 
+#include "foundation/logging/logging.h"
 #include "media/video_rig.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace qavra::test {
@@ -153,6 +156,26 @@ TEST(VideoDownlink, PlaysAStreamToItsEndAndTakesNoMoreUntilRestarted) {
     downlink.stop();
   }
   EXPECT_EQ(screen.count(), 18u);
+}
+
+TEST(VideoDownlink, TakesOverAnOpenVoutAndDumpsWhatItIsGivenUntilStop) {
+  const TempDir dir;
+  ASSERT_EQ(foundation::logging::internal::initialize(dir.path().c_str()), kOk);
+  const Clip clip({.frames = 2});
+  Screen screen;
+  ASSERT_EQ(open(screen.vout), kOk);
+  VideoDownlink downlink;
+  ASSERT_EQ(qavra_media_downlink_video_start_raw_dump(downlink.handle, "peer"), kOk);
+
+  for (size_t run = 1; run <= 2; ++run) {
+    downlink.start(screen.vout.get());
+    downlink.play(clip);
+    ASSERT_TRUE(screen.wait_for(2 * run));
+    downlink.stop();
+    EXPECT_FALSE(screen.is_open());
+  }
+  const auto dump = std::filesystem::directory_iterator(dir / "logging/media_raw_dump")->path();
+  EXPECT_EQ(read_file(dump / "peer.h264"), clip.units[0] + clip.units[1]);
 }
 
 TEST(VideoDownlink, WithoutAVoutBuffersUpToItsLimitAndLosesNothingThatItTook) {

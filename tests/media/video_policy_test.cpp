@@ -64,6 +64,16 @@ TEST(RenderClock, GoesOnWithoutStalledAudioLosingNoTimeAndFollowsItAgainWhenItIs
   EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'202'000, {kP + 4'000'000, true}), kNow);
 }
 
+TEST(RenderClock, WaitsOnlyOnceForAudioWhoseTimesGoRoundInACircle) {
+  DownlinkClockBinding clock = following_audio();
+  EXPECT_EQ(evaluate(clock, 40'000, kT, {10'000, true}), 5);
+  EXPECT_EQ(evaluate(clock, 40'000, kT + 10'000, {20'000, true}), 5);
+  EXPECT_EQ(evaluate(clock, 40'000, kT + 2'000'000, {10'000, true}), kNow);
+  EXPECT_EQ(evaluate(clock, 80'000, kT + 2'010'000, {20'000, true}), kNow);
+
+  EXPECT_EQ(evaluate(clock, 33'000, kT + 3'000'000, {10'000, true}), 5) << "both have begun anew";
+}
+
 TEST(RenderClock, LeavesDrainedAudioAtOnceButNeverAVideoSource) {
   DownlinkClockBinding clock = following_audio();
   const DownlinkClockSource::Reading drained{kP - 40'000, true, true};

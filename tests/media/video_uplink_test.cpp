@@ -2,6 +2,7 @@
 #include <future>
 
 #include "media/video_rig.h"
+#include "support/log_capture.h"
 #include "support/x_server.h"
 
 namespace qavra::test {
@@ -175,7 +176,10 @@ TEST_F(CameraUplink, AFailedStartUndoesEverythingAndReportsAllButTheEncodersFail
   const auto expect_failure = [&](const QavraMediaUplinkVideoOptions& options, QavraError error, bool reported) {
     VideoUplink uplink(camera_.get(), options);
     uplink.preview_on(taken.vout);
+    const LogCapture log;
     EXPECT_EQ(uplink.start(), error);
+    EXPECT_FALSE(log.contains("[uplink_video_stop]"));
+    EXPECT_EQ(log.contains("[qavra_error_emit]"), !log.contains("failed step=vin_open"));
     uplink.stop();
     EXPECT_EQ(uplink.states.all(), std::vector<std::string>(reported, failed_with(error)));
     EXPECT_TRUE(taken.is_open());
@@ -226,6 +230,18 @@ TEST_F(CameraUplink, SwapsPreviewsWhileRunningAndStopsTheCameraThatItOpened) {
   EXPECT_TRUE(video::is_open(*replacement));
   EXPECT_GT(uplink.sent().back().pts_us, 0) << "the timeline outlasts a stop";
   EXPECT_THAT(uplink.states.all(), ElementsAre("running", "stopped", "running"));
+}
+
+TEST_F(CameraUplink, ReportsAPreviewThatFailsAndRunsOn) {
+  Screen preview;
+  VideoUplink uplink(camera_.get());
+  uplink.preview_on(preview.vout);
+  ASSERT_EQ(uplink.start(), kOk);
+  ASSERT_EQ(qavra_video_vout_close(preview.vout.get()), kOk);
+  EXPECT_TRUE(uplink.states.wait_for(failed_with(QAVRA_ERROR_NOT_OPEN)));
+
+  ASSERT_EQ(qavra_media_uplink_video_clear_preview_vout(uplink.handle), kOk);
+  EXPECT_TRUE(uplink.wait_for(uplink.sent().size() + 2));
 }
 
 TEST_F(CameraUplink, MayBeEndedFromAnyOfItsCallbacksAndTheDevicesDestroyedRightAway) {
@@ -306,6 +322,18 @@ TEST(EncodedUplink, PassesOnMatchingFramesStampedByASharedSource) {
   EXPECT_THAT(first.sent(), ElementsAre(testing::FieldsAre("one", 0, testing::_)));
   EXPECT_THAT(second.sent(), ElementsAre(testing::FieldsAre("two", 2000, testing::_)));
   EXPECT_THAT(second.sizes.all(), ElementsAre("64x48"));
+}
+
+TEST(EncodedUplink, ClosesAPreviewThatItsSinkHasCleared) {
+  Screen preview;
+  VideoUplink uplink;
+  uplink.on_event = [&](const std::string& event) {
+    if (event == "frame") qavra_media_uplink_video_clear_preview_vout(uplink.handle);
+  };
+  ASSERT_EQ(uplink.start(), kOk);
+  ASSERT_EQ(uplink.preview_on(preview.vout), kOk);
+  ASSERT_EQ(uplink.submit("frame", 0), kOk);
+  EXPECT_TRUE(wait_until([&] { return !preview.is_open(); }));
 }
 
 TEST(EncodedUplink, DropsItsOldestFramesBeyondTwentyFourOrOneMebibyte) {

@@ -147,13 +147,13 @@ TEST(CameraFormat, TheClosestIsChosen) {
 TEST(CaptureStats, ReportsEachFiveSecondsOfFramesThatHaveATime) {
   video::CaptureStats stats;
   for (const std::uint64_t pts_ms : {9000, 9010, 1000, 0, 2000, 2000, 2500, 5999})
-    EXPECT_FALSE(stats.update(pts_ms * 1000));
-  const auto window = stats.update(6'500'000);
+    EXPECT_FALSE(stats.update_capture_stats_locked(pts_ms * 1000));
+  const auto window = stats.update_capture_stats_locked(6'500'000);
   ASSERT_TRUE(window);
   EXPECT_EQ(std::tie(window->frames, window->elapsed_us, window->smallest_step_us, window->largest_step_us,
                      window->total_frames),
             std::make_tuple(5u, 5'500'000u, 500'000u, 3'499'000u, 8u));
-  EXPECT_EQ(stats.update(11'500'000).value().smallest_step_us, 5'000'000u);
+  EXPECT_EQ(stats.update_capture_stats_locked(11'500'000).value().smallest_step_us, 5'000'000u);
 }
 
 TEST(CameraFrames, EveryEncodingBecomesNv12) {

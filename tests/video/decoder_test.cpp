@@ -22,7 +22,7 @@ platform::ByteSpan bytes_of(const std::string& text) {
 /// The slices of an access unit, or all that precedes them.
 std::string part_of(QavraMediaCodec codec, const std::string& access_unit, bool slices) {
   platform::Bytes part;
-  for (const platform::NalUnit unit : platform::split_annex_b(bytes_of(access_unit))) {
+  for (const platform::AnnexBNal unit : platform::split_annex_b(bytes_of(access_unit))) {
     if ((platform::nal_kind(codec, unit) == platform::NalKind::kSlice) == slices) platform::append_annex_b(part, unit);
   }
   return {part.begin(), part.end()};
@@ -30,7 +30,7 @@ std::string part_of(QavraMediaCodec codec, const std::string& access_unit, bool 
 
 std::string length_prefixed(const std::string& access_unit) {
   platform::Bytes out;
-  for (const platform::NalUnit unit : platform::split_annex_b(bytes_of(access_unit))) {
+  for (const platform::AnnexBNal unit : platform::split_annex_b(bytes_of(access_unit))) {
     platform::append_length_prefixed(out, unit);
   }
   return {out.begin(), out.end()};
@@ -187,7 +187,7 @@ TEST(NalUnits, EitherFramingIsRecognised) {
   };
   for (const auto& [name, data, expected] : cases) {
     std::vector<std::string> units;
-    for (const platform::NalUnit unit : platform::split_access_unit(bytes_of(data))) {
+    for (const platform::AnnexBNal unit : platform::split_access_unit(bytes_of(data))) {
       units.emplace_back(unit.begin(), unit.end());
     }
     EXPECT_EQ(units, expected) << name;
@@ -255,6 +255,19 @@ TEST_F(NativeDecoder, WaitsForGoodParameterSets) {
     EXPECT_EQ(play(clip.frame(1)), kOk);
     EXPECT_EQ(output.rgba.size(), clean.size());
   }
+}
+
+TEST_F(NativeDecoder, RefusesAPictureBeyondTheHighestLevelAsTheOtherDecodersDo) {
+  // 8192 by 4368, of which the slice holds one block. FFmpeg would make up the rest.
+  const std::string huge =
+      "\0\0\0\1\x67\x42\xc0\x0a\xd9\x00\x08\x00\x02\x23\x90\0\0\0\1\x68\xcb\x83\xcb\x20"
+      "\0\0\1\x65\x88\x84\x0a\xf2\x62\x80\x01\x7c"s;
+  const QavraVideoEncodedFrame frame = encoded_frame(kH264, huge);
+  ASSERT_EQ(create(kH264, output.vout.get()), kOk);
+  EXPECT_EQ(play(frame), QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED);
+  EXPECT_EQ(SoftwareDecoder(kH264).probe(frame), QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED);
+  std::uint32_t width = 0, height = 0;
+  EXPECT_FALSE(qavra_video_encoded_frame_inspect_dimensions(&frame, &width, &height));
 }
 
 TEST_F(NativeDecoder, NeedsItsCodecsItsOutputAndADevice) {

@@ -15,7 +15,8 @@ namespace {
 using ConnLifecycleScope = Lifecycle::Scope;
 
 /// Whoever takes the transport out of the connection releases it. Its reports are stale from here on.
-TransportRef retire_transport_conn_locked(QavraConn& conn) {
+/// The state mutex is held.
+TransportRef retire_transport_conn(QavraConn& conn) {
   ++conn.transport_generation;
   conn.send_gates = {};
   return std::exchange(conn.transport, nullptr);
@@ -116,7 +117,7 @@ QavraError connect_conn(const ConnRef& conn, const PeerAddress& peer) {
   if (const QavraError error = check_connectable_locked(*conn)) return error;
   const bool prefer_cached = conn->cached == peer;
   begin_attempt_locked(*conn, peer);
-  const TransportRef stale = conn->transport ? retire_transport_conn_locked(*conn) : nullptr;
+  const TransportRef stale = conn->transport ? retire_transport_conn(*conn) : nullptr;
   lock.unlock();
   kLog.info("[conn_connect] prepared conn=%p remote_id=%s prefer_cached_connect_params=%d retire_stale_transport=%d",
             conn.get(), peer.remote_id.c_str(), prefer_cached, stale != nullptr);
@@ -145,7 +146,7 @@ QavraError disconnect_conn(const ConnRef& conn) {
   std::unique_lock lock(conn->state_mutex);
   if (!is_active_locked(*conn)) return QAVRA_ERROR_OK;
   mark_conn_ended_locked(*conn, QAVRA_ERROR_OK);
-  const TransportRef transport = retire_transport_conn_locked(*conn);
+  const TransportRef transport = retire_transport_conn(*conn);
   lock.unlock();
 
   if (transport) clear_transport_callbacks(transport);
@@ -164,7 +165,7 @@ void destroy_conn(const ConnRef& conn) {
   std::unique_lock lock(conn->state_mutex);
   conn->destroyed = true;
   conn->frame_tap = nullptr;
-  const TransportRef transport = retire_transport_conn_locked(*conn);
+  const TransportRef transport = retire_transport_conn(*conn);
   const bool live = transport && !conn->terminal;
   const bool service_owned = conn->service_owned;
   lock.unlock();

@@ -14,7 +14,7 @@ ffmpeg::Frame decode_alone(const QavraVideoEncodedFrame& frame) {
   const ffmpeg::CodecContext context(codec ? avcodec_alloc_context3(codec) : nullptr);
   const ffmpeg::Packet packet(av_packet_alloc());
   ffmpeg::Frame picture(av_frame_alloc());
-  if (!context || !packet || !picture || avcodec_open2(context.get(), codec, nullptr) < 0 ||
+  if (!context || !packet || !picture || platform::open_decoder(*context) < 0 ||
       platform::fill_packet(*packet, {frame.data, frame.size}, frame.pts_us) < 0 ||
       avcodec_send_packet(context.get(), packet.get()) < 0) {
     return nullptr;

@@ -107,8 +107,7 @@ QavraError headless_vout_render_frame(QavraVideoVout* vout, const QavraVideoPixe
 QavraError headless_vout_close(QavraVideoVout* vout) {
   const std::lock_guard lock(vout->mutex);
   vout->open = false;
-  state_of(vout).raw_file = {};
-  return QAVRA_ERROR_OK;
+  return state_of(vout).raw_file.close() ? QAVRA_ERROR_OK : kCannotWrite;
 }
 
 void headless_vout_destroy(QavraVideoVout* vout) {

@@ -16,7 +16,7 @@ constexpr unsigned kMostThreads = 4;
 bool holds_only_headers(const QavraVideoEncodedFrame& packet) {
   if (packet.codec == QAVRA_MEDIA_CODEC_MJPEG) return false;
   bool has_parameter_set = false;
-  for (const platform::NalUnit unit : platform::split_annex_b({packet.data, packet.size})) {
+  for (const platform::AnnexBNal unit : platform::split_annex_b({packet.data, packet.size})) {
     const platform::NalKind kind = platform::nal_kind(packet.codec, unit);
     if (kind == platform::NalKind::kSlice) return false;
     has_parameter_set |= platform::is_parameter_set(kind);
@@ -57,7 +57,7 @@ QavraError QavraVideoDecoder::open(const AVCodec& codec) {
   context_->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads));
   context_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (const int code = avcodec_open2(context_.get(), &codec, nullptr)) {
+  if (const int code = platform::open_decoder(*context_)) {
     return fail("decoder_create.avcodec_open2", code, QAVRA_ERROR_VIDEO_DECODER_INITIALIZATION_FAILED);
   }
   kCodecLog.info(

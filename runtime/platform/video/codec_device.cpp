@@ -29,6 +29,12 @@ CodecStatus CodecDevice::open() {
   return status;
 }
 
+CodecStatus open_decoder(AVCodecContext& context) {
+  constexpr std::int64_t kMostPixels = 8192 * 4352;
+  context.max_pixels = kMostPixels;
+  return avcodec_open2(&context, nullptr, nullptr);
+}
+
 CodecStatus open_encoder(AVCodecContext& context) {
   // H.264 cannot code such a size. x264 would say so too, but leaks memory when it does.
   if (context.codec_id == AV_CODEC_ID_H264 && (context.width % 2 != 0 || context.height % 2 != 0))

@@ -26,6 +26,10 @@ class CodecDevice {
 /// Fills a packet with a copy of `data`: decoders read a little past the end, which a caller's buffer does not allow.
 CodecStatus fill_packet(AVPacket& packet, ByteSpan data, std::int64_t pts);
 
+/// avcodec_open2 for a decoder of what a peer sends. It refuses pictures beyond the highest level of H.264 and H.265,
+/// 8192 by 4352: a header of a few bytes could otherwise claim gigabytes of memory and seconds of work.
+CodecStatus open_decoder(AVCodecContext& context);
+
 /// avcodec_open2 for an encoder of 4:2:0 pictures.
 CodecStatus open_encoder(AVCodecContext& context);
 

@@ -101,7 +101,7 @@ CodecStatus DecoderSession::create(const FormatDescription& format, OutputHandle
     context_->get_format = choose_vaapi;
   }
   on_output_ = std::move(on_output);
-  return avcodec_open2(context_.get(), nullptr, nullptr);
+  return open_decoder(*context_);
 }
 
 CodecStatus DecoderSession::decode(ByteSpan sample, std::int64_t pts_us) {

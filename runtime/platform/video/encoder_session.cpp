@@ -99,7 +99,7 @@ CodecStatus EncoderSession::complete_frames() {
     const CodecStatus status = avcodec_receive_packet(context_.get(), packet_.get());
     if (status) return is_no_output(status) ? 0 : status;
 
-    const std::vector<NalUnit> units = split_annex_b({packet_->data, static_cast<std::size_t>(packet_->size)});
+    const std::vector<AnnexBNal> units = split_annex_b({packet_->data, static_cast<std::size_t>(packet_->size)});
     parameter_sets_.update(QAVRA_MEDIA_CODEC_H264, units);
     on_output_({.data = make_sample(QAVRA_MEDIA_CODEC_H264, units),
                 .parameter_sets = parameter_sets_,

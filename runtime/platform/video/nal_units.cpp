@@ -34,7 +34,7 @@ bool is_surely_annex_b(ByteSpan data) {
                                            (data[kLengthBytes] & kForbiddenBit) != 0);
 }
 
-NalKind h264_kind(NalUnit unit) {
+NalKind h264_kind(AnnexBNal unit) {
   enum { kFirstSlice = 1, kLastSlice = 5, kSps = 7, kPps = 8 };
   const int type = unit[0] & 0x1f;
   if (type == kSps) return NalKind::kSps;
@@ -42,7 +42,7 @@ NalKind h264_kind(NalUnit unit) {
   return type >= kFirstSlice && type <= kLastSlice ? NalKind::kSlice : NalKind::kOther;
 }
 
-NalKind h265_kind(NalUnit unit) {
+NalKind h265_kind(AnnexBNal unit) {
   enum { kHeaderBytes = 2, kVps = 32, kSps = 33, kPps = 34 };
   if (unit.size() < kHeaderBytes) return NalKind::kOther;
   const int type = (unit[0] >> 1) & 0x3f;
@@ -54,12 +54,12 @@ NalKind h265_kind(NalUnit unit) {
 
 }  // namespace
 
-std::vector<NalUnit> split_annex_b(ByteSpan data) {
-  std::vector<NalUnit> units;
+std::vector<AnnexBNal> split_annex_b(ByteSpan data) {
+  std::vector<AnnexBNal> units;
   data = data.subspan(find_start_code(data));
   while (!data.empty()) {
     data = data.subspan(kShortStartCode.size());
-    NalUnit unit = data.first(find_start_code(data));
+    AnnexBNal unit = data.first(find_start_code(data));
     data = data.subspan(unit.size());
     while (!unit.empty() && unit.back() == 0) unit = unit.first(unit.size() - 1);
     if (!unit.empty()) units.push_back(unit);
@@ -67,8 +67,8 @@ std::vector<NalUnit> split_annex_b(ByteSpan data) {
   return units;
 }
 
-std::vector<NalUnit> split_length_prefixed(ByteSpan data) {
-  std::vector<NalUnit> units;
+std::vector<AnnexBNal> split_length_prefixed(ByteSpan data) {
+  std::vector<AnnexBNal> units;
   while (!data.empty()) {
     if (data.size() < kLengthBytes) return {};
     const std::size_t length = AV_RB32(data.data());
@@ -80,32 +80,32 @@ std::vector<NalUnit> split_length_prefixed(ByteSpan data) {
   return units;
 }
 
-std::vector<NalUnit> split_access_unit(ByteSpan data) {
+std::vector<AnnexBNal> split_access_unit(ByteSpan data) {
   const bool annex_b_first = is_surely_annex_b(data);
-  std::vector<NalUnit> units = annex_b_first ? split_annex_b(data) : split_length_prefixed(data);
+  std::vector<AnnexBNal> units = annex_b_first ? split_annex_b(data) : split_length_prefixed(data);
   if (units.empty()) units = annex_b_first ? split_length_prefixed(data) : split_annex_b(data);
   return units;
 }
 
-void append_annex_b(Bytes& out, NalUnit unit) {
+void append_annex_b(Bytes& out, AnnexBNal unit) {
   out.insert(out.end(), kStartCode.begin(), kStartCode.end());
   out.insert(out.end(), unit.begin(), unit.end());
 }
 
-void append_length_prefixed(Bytes& out, NalUnit unit) {
+void append_length_prefixed(Bytes& out, AnnexBNal unit) {
   out.resize(out.size() + kLengthBytes);
   AV_WB32(&out[out.size() - kLengthBytes], unit.size());
   out.insert(out.end(), unit.begin(), unit.end());
 }
 
-NalKind nal_kind(QavraMediaCodec codec, NalUnit unit) {
+NalKind nal_kind(QavraMediaCodec codec, AnnexBNal unit) {
   if (unit.empty()) return NalKind::kOther;
   return codec == QAVRA_MEDIA_CODEC_H265 ? h265_kind(unit) : h264_kind(unit);
 }
 
-bool ParameterSets::update(QavraMediaCodec codec, std::span<const NalUnit> units) {
+bool ParameterSets::update(QavraMediaCodec codec, std::span<const AnnexBNal> units) {
   bool changed = false;
-  for (const NalUnit unit : units) {
+  for (const AnnexBNal unit : units) {
     const NalKind kind = nal_kind(codec, unit);
     if (!is_parameter_set(kind)) continue;
     Bytes& saved = kind == NalKind::kVps ? vps : kind == NalKind::kSps ? sps : pps;
@@ -120,9 +120,9 @@ bool ParameterSets::is_complete(QavraMediaCodec codec) const {
   return !sps.empty() && !pps.empty() && (codec != QAVRA_MEDIA_CODEC_H265 || !vps.empty());
 }
 
-Bytes make_sample(QavraMediaCodec codec, std::span<const NalUnit> units) {
+Bytes make_sample(QavraMediaCodec codec, std::span<const AnnexBNal> units) {
   Bytes sample;
-  for (const NalUnit unit : units) {
+  for (const AnnexBNal unit : units) {
     if (!is_parameter_set(nal_kind(codec, unit))) append_length_prefixed(sample, unit);
   }
   return sample;

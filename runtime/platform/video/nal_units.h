@@ -12,23 +12,23 @@ namespace qavra::platform {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
-using NalUnit = ByteSpan;
+using AnnexBNal = ByteSpan;
 
 /// Ignores what precedes the first start code, and trims each unit's trailing zeros.
-std::vector<NalUnit> split_annex_b(ByteSpan data);
+std::vector<AnnexBNal> split_annex_b(ByteSpan data);
 
 /// Gives nothing unless the lengths are all non-zero and cover the data exactly.
-std::vector<NalUnit> split_length_prefixed(ByteSpan data);
+std::vector<AnnexBNal> split_length_prefixed(ByteSpan data);
 
 /// Splits an access unit of either framing. Gives nothing if it is malformed.
-std::vector<NalUnit> split_access_unit(ByteSpan data);
+std::vector<AnnexBNal> split_access_unit(ByteSpan data);
 
-void append_annex_b(Bytes& out, NalUnit unit);
-void append_length_prefixed(Bytes& out, NalUnit unit);
+void append_annex_b(Bytes& out, AnnexBNal unit);
+void append_length_prefixed(Bytes& out, AnnexBNal unit);
 
 enum class NalKind { kOther, kSlice, kVps, kSps, kPps };
 
-NalKind nal_kind(QavraMediaCodec codec, NalUnit unit);
+NalKind nal_kind(QavraMediaCodec codec, AnnexBNal unit);
 
 inline bool is_parameter_set(NalKind kind) { return kind != NalKind::kOther && kind != NalKind::kSlice; }
 
@@ -39,11 +39,11 @@ struct ParameterSets {
   Bytes pps;
 
   /// Keeps the parameter sets among `units`, and says whether any differs from the one it replaces.
-  bool update(QavraMediaCodec codec, std::span<const NalUnit> units);
+  bool update(QavraMediaCodec codec, std::span<const AnnexBNal> units);
   bool is_complete(QavraMediaCodec codec) const;
 };
 
 /// All the units but the parameter sets, length-prefixed: the form in which codec sessions take and give a picture.
-Bytes make_sample(QavraMediaCodec codec, std::span<const NalUnit> units);
+Bytes make_sample(QavraMediaCodec codec, std::span<const AnnexBNal> units);
 
 }  // namespace qavra::platform

@@ -12,23 +12,9 @@ using namespace qavra::audio;
 namespace {
 
 constexpr Logger kLog{"audio_apple_ain"};
+constexpr OpenSteps kOpen{kLog, "apple_ain_open"};
 
 using CaptureState = QueueDevice<QavraAudioAin>;
-
-QavraError refuse(const char* event) {
-  kLog.error("[%s] failed reason=invalid_argument", event);
-  return QAVRA_ERROR_INVALID_ARGUMENT;
-}
-
-bool open_step(const char* reason, AudioStatus status) {
-  if (status != kAudioOk) kLog.error("[apple_ain_open] failed reason=%s status=%d", reason, status);
-  return status == kAudioOk;
-}
-
-bool buffer_step(const char* reason, size_t index, AudioStatus status) {
-  if (status != kAudioOk) kLog.error("[apple_ain_open] failed reason=%s index=%zu status=%d", reason, index, status);
-  return status == kAudioOk;
-}
 
 void on_buffer_filled(QavraAudioAin& ain, CaptureState& state, AudioQueue& queue, AudioQueue::Buffer buffer) {
   const auto pin = state.callbacks.enter();
@@ -42,21 +28,21 @@ void on_buffer_filled(QavraAudioAin& ain, CaptureState& state, AudioQueue& queue
 bool enqueue_empty_buffers(AudioQueue& queue) {
   for (size_t index = 0; index < platform::kAudioBufferCount; ++index) {
     AudioQueue::Buffer buffer;
-    if (!buffer_step("allocate_buffer", index, queue.allocate_buffer(buffer))) return false;
-    if (!buffer_step("enqueue_prime", index, queue.enqueue(buffer))) return false;
+    if (!kOpen.succeeded("allocate_buffer", index, queue.allocate_buffer(buffer))) return false;
+    if (!kOpen.succeeded("enqueue_prime", index, queue.enqueue(buffer))) return false;
   }
   return true;
 }
 
 bool start_capture(QavraAudioAin& ain, CaptureState& state) {
   const auto on_buffer = std::bind_front(on_buffer_filled, std::ref(ain), std::ref(state));
-  if (!open_step("audio_queue_new_input", state.create_queue(platform::AudioDirection::kCapture, on_buffer))) {
+  if (!kOpen.succeeded("audio_queue_new_input", state.create_queue(platform::AudioDirection::kCapture, on_buffer))) {
     return false;
   }
   AudioQueue& queue = *state.queue();
   if (!enqueue_empty_buffers(queue)) return false;
   state.set_open(true);
-  return open_step("audio_queue_start", queue.start());
+  return kOpen.succeeded("audio_queue_start", queue.start());
 }
 
 QavraError open_ain(QavraAudioAin* ain, const QavraAudioIoConfig* config, QavraAudioAinFrameCallback callback,
@@ -68,7 +54,7 @@ QavraError open_ain(QavraAudioAin* ain, const QavraAudioIoConfig* config, QavraA
               config->channels, config->samples_per_buffer);
   }
   auto* const state = state_of<CaptureState>(ain);
-  if (!state || !qavra_audio_is_valid_io_config(config) || !callback) return refuse("apple_ain_open");
+  if (!state || !qavra_audio_is_valid_io_config(config) || !callback) return refuse(kLog, "apple_ain_open");
 
   const auto opening = state->claim(*config, callback, user_data);
   if (!opening) {
@@ -85,7 +71,7 @@ QavraError open_ain(QavraAudioAin* ain, const QavraAudioIoConfig* config, QavraA
 QavraError close_ain(QavraAudioAin* ain) {
   kLog.info("[apple_ain_close] start ain=%p", ain);
   auto* const state = state_of<CaptureState>(ain);
-  if (!state) return refuse("apple_ain_close");
+  if (!state) return refuse(kLog, "apple_ain_close");
   const QavraError result = state->close();
   kLog.info("[apple_ain_close] done ain=%p result=%d", ain, result);
   return result;

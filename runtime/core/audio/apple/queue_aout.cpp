@@ -16,6 +16,7 @@ using namespace qavra::audio;
 namespace {
 
 constexpr Logger kLog{"audio_apple_aout"};
+constexpr OpenSteps kOpen{kLog, "apple_aout_open"};
 
 constexpr int kStartAttempts = 3;
 constexpr std::chrono::milliseconds kStartRetryDelay{10};
@@ -30,21 +31,6 @@ struct PlayoutState : QueueDevice<QavraAudioAout> {
 
   std::atomic<uint32_t> volume_percent = kFullVolume;
 };
-
-QavraError refuse(const char* event) {
-  kLog.error("[%s] failed reason=invalid_argument", event);
-  return QAVRA_ERROR_INVALID_ARGUMENT;
-}
-
-bool open_step(const char* reason, AudioStatus status) {
-  if (status != kAudioOk) kLog.error("[apple_aout_open] failed reason=%s status=%d", reason, status);
-  return status == kAudioOk;
-}
-
-bool buffer_step(const char* reason, size_t index, AudioStatus status) {
-  if (status != kAudioOk) kLog.error("[apple_aout_open] failed reason=%s index=%zu status=%d", reason, index, status);
-  return status == kAudioOk;
-}
 
 void render(QavraAudioAout& aout, const PlayoutState& state, AudioQueue::Buffer buffer) {
   // The callback gets a copy, which it may rewrite to describe a partial fill. What is played is the whole buffer.
@@ -67,9 +53,9 @@ bool prime_buffers(QavraAudioAout& aout, PlayoutState& state, AudioQueue& queue)
   const auto pin = state.callbacks.enter();
   for (size_t index = 0; index < platform::kAudioBufferCount; ++index) {
     AudioQueue::Buffer buffer;
-    if (!buffer_step("allocate_buffer", index, queue.allocate_buffer(buffer))) return false;
+    if (!kOpen.succeeded("allocate_buffer", index, queue.allocate_buffer(buffer))) return false;
     render(aout, state, buffer);
-    if (!buffer_step("enqueue_prime", index, queue.enqueue(buffer))) return false;
+    if (!kOpen.succeeded("enqueue_prime", index, queue.enqueue(buffer))) return false;
   }
   return true;
 }
@@ -86,14 +72,14 @@ AudioStatus start_with_retries(AudioQueue& queue) {
 
 bool start_playout(QavraAudioAout& aout, PlayoutState& state) {
   const auto on_buffer = std::bind_front(on_buffer_played, std::ref(aout), std::ref(state));
-  if (!open_step("audio_queue_new_output", state.create_queue(platform::AudioDirection::kPlayout, on_buffer))) {
+  if (!kOpen.succeeded("audio_queue_new_output", state.create_queue(platform::AudioDirection::kPlayout, on_buffer))) {
     return false;
   }
   AudioQueue& queue = *state.queue();
-  if (!open_step("set_volume_during_open", queue.set_volume(state.gain()))) return false;
+  if (!kOpen.succeeded("set_volume_during_open", queue.set_volume(state.gain()))) return false;
   if (!prime_buffers(aout, state, queue)) return false;
   state.set_open(true);
-  return open_step("audio_queue_start", start_with_retries(queue));
+  return kOpen.succeeded("audio_queue_start", start_with_retries(queue));
 }
 
 QavraError open_aout(QavraAudioAout* aout, const QavraAudioIoConfig* config, QavraAudioAoutRenderCallback callback,
@@ -105,7 +91,7 @@ QavraError open_aout(QavraAudioAout* aout, const QavraAudioIoConfig* config, Qav
               config->channels, config->samples_per_buffer);
   }
   auto* const state = state_of<PlayoutState>(aout);
-  if (!state || !qavra_audio_is_valid_aout_config(config) || !callback) return refuse("apple_aout_open");
+  if (!state || !qavra_audio_is_valid_aout_config(config) || !callback) return refuse(kLog, "apple_aout_open");
 
   const auto opening = state->claim(*config, callback, user_data);
   if (!opening) {
@@ -135,7 +121,7 @@ QavraError set_live_volume(const PlayoutState& state) {
 QavraError set_aout_volume(QavraAudioAout* aout, uint32_t requested_percent) {
   kLog.info("[apple_aout_set_volume] start aout=%p volume_percent=%u", aout, requested_percent);
   auto* const state = state_of<PlayoutState>(aout);
-  if (!state) return refuse("apple_aout_set_volume");
+  if (!state) return refuse(kLog, "apple_aout_set_volume");
   const uint32_t percent = std::min(requested_percent, kFullVolume);
   state->volume_percent = percent;
   const QavraError result = set_live_volume(*state);
@@ -148,7 +134,7 @@ QavraError set_aout_volume(QavraAudioAout* aout, uint32_t requested_percent) {
 QavraError pause_aout(QavraAudioAout* aout, int pause_on) {
   kLog.info("[apple_aout_pause] start aout=%p pause_on=%d", aout, pause_on);
   const auto* const state = state_of<PlayoutState>(aout);
-  if (!state) return refuse("apple_aout_pause");
+  if (!state) return refuse(kLog, "apple_aout_pause");
   const auto queue = state->primed_queue();
   if (!queue) {
     kLog.info("[apple_aout_pause] skipped reason=audio_queue_null aout=%p", aout);
@@ -165,7 +151,7 @@ QavraError pause_aout(QavraAudioAout* aout, int pause_on) {
 QavraError flush_aout(QavraAudioAout* aout) {
   kLog.info("[apple_aout_flush] start aout=%p", aout);
   const auto* const state = state_of<PlayoutState>(aout);
-  if (!state) return refuse("apple_aout_flush");
+  if (!state) return refuse(kLog, "apple_aout_flush");
   const auto queue = state->primed_queue();
   if (!queue) {
     kLog.info("[apple_aout_flush] skipped reason=audio_queue_null aout=%p", aout);
@@ -182,7 +168,7 @@ QavraError flush_aout(QavraAudioAout* aout) {
 QavraError close_aout(QavraAudioAout* aout) {
   kLog.info("[apple_aout_close] start aout=%p", aout);
   auto* const state = state_of<PlayoutState>(aout);
-  if (!state) return refuse("apple_aout_close");
+  if (!state) return refuse(kLog, "apple_aout_close");
   const QavraError result = state->close();
   kLog.info("[apple_aout_close] done aout=%p result=%d", aout, result);
   return result;

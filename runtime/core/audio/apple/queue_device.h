@@ -6,6 +6,7 @@
 #include "audio/device/device.h"
 #include "audio/format.h"
 #include "foundation/in_flight.h"
+#include "foundation/logger.h"
 #include "platform/audio/audio_queue.h"
 
 namespace qavra::audio {
@@ -13,6 +14,27 @@ namespace qavra::audio {
 using platform::AudioQueue;
 using platform::AudioStatus;
 using platform::kAudioOk;
+
+inline QavraError refuse(const Logger& log, const char* event) {
+  log.error("[%s] failed reason=invalid_argument", event);
+  return QAVRA_ERROR_INVALID_ARGUMENT;
+}
+
+/// Says whether a step of a device's open has succeeded, and logs one that has not.
+struct OpenSteps {
+  bool succeeded(const char* reason, AudioStatus status) const {
+    if (status != kAudioOk) log.error("[%s] failed reason=%s status=%d", event, reason, status);
+    return status == kAudioOk;
+  }
+
+  bool succeeded(const char* reason, size_t buffer_index, AudioStatus status) const {
+    if (status != kAudioOk) log.error("[%s] failed reason=%s index=%zu status=%d", event, reason, buffer_index, status);
+    return status == kAudioOk;
+  }
+
+  Logger log;
+  const char* event;
+};
 
 /// The state that the capture and the playout device share: an audio queue that lives from open to close.
 ///

@@ -54,7 +54,7 @@ std::string loggable_url(std::string_view url) {
   // Up to the last '@' anywhere: in a malformed URL the password may well hold a '/'.
   if (const size_t at = text.rfind('@'); at != npos) {
     const size_t scheme_end = text.find(kSchemeEnd);
-    const size_t start = scheme_end < at ? scheme_end + kSchemeEnd.size() : 0;
+    const size_t start = scheme_end < text.find('@') ? scheme_end + kSchemeEnd.size() : 0;
     text.erase(start, at + 1 - start);
   }
   std::ranges::replace_if(text, is_control, '?');

@@ -160,7 +160,7 @@ QavraError detach_output(const char* name, Output* output) {
       output->finish_unbinding();
       kLog.info("[%s_detach] done output=%p", name, output);
     } else {
-      output->settle();
+      output->stop_downlink();
     }
     return QAVRA_ERROR_OK;
   });

@@ -23,18 +23,28 @@ class DownlinkOutput : public Output {
     std::shared_ptr<Downlink> fresh;
     if (const QavraError error = create_downlink_locked(fresh)) return error;
 
-    // Stored before it starts, so that a change made meanwhile, such as of the view, finds it.
+    // Started under the mutex, so that a detach cannot stop it first. A start makes no callback.
+    kLog.info("[%s_downlink_start] output=%p stage=before_start downlink=%p", name, this, fresh.get());
+    if (const QavraError error = Api::start(fresh.get())) return error;
     downlink_ = fresh;
     lock.unlock();
-    kLog.info("[%s_downlink_start] output=%p stage=before_start downlink=%p", name, this, fresh.get());
-    const QavraError error = Api::start(fresh.get());
-    lock.lock();
-    if (error && downlink_ == fresh) downlink_.reset();
-    const bool kept = downlink_ == fresh;
-    lock.unlock();
 
-    kept ? on_downlink_started(fresh.get()) : silence_and_stop(fresh.get());
-    return error;
+    on_downlink_started(fresh.get());
+    return QAVRA_ERROR_OK;
+  }
+
+  void stop_downlink() override {
+    typename Api::Metrics last_metrics;
+    typename Api::Debug last_debug;
+    read_metrics(last_metrics);
+    read_debug(last_debug);
+
+    std::unique_lock lock(mutex);
+    const std::shared_ptr<Downlink> old = std::exchange(downlink_, nullptr);
+    if (old) former_downlink_ = old;
+    metrics_.pending_undecoded_ms = metrics_.pending_decoded_ms = 0;
+    lock.unlock();
+    stop_former_downlink();
   }
 
   void signal_downlink_eos() override {
@@ -80,10 +90,22 @@ class DownlinkOutput : public Output {
   QavraError read_metrics(typename Api::Metrics& out) { return read(Api::get_metrics_snapshot, metrics_, out); }
   QavraError read_debug(typename Api::Debug& out) { return read(Api::get_debug_snapshot, debug_, out); }
 
+  /// Another thread may be stopping it already. Stopping it once more waits for that, unless this thread is inside one
+  /// of the downlink's callbacks, for which the other is waiting.
+  void stop_former_downlink() {
+    std::unique_lock lock(mutex);
+    const std::shared_ptr<Downlink> old = former_downlink_.lock();
+    lock.unlock();
+    if (!old) return;
+    Api::clear_observer(old.get());
+    Api::stop(old.get());
+  }
+
   bool is_in_use_locked() const override { return conn || downlink_; }
 
   // Guarded by the mutex.
   std::shared_ptr<Downlink> downlink_;
+  std::weak_ptr<Downlink> former_downlink_;
   typename Api::Metrics metrics_{};
   typename Api::Debug debug_{};
 
@@ -105,25 +127,6 @@ class DownlinkOutput : public Output {
     if (!buffer_options_) return QAVRA_ERROR_OK;
     log_buffer_options(created);
     return Api::set_buffer_options(created, &*buffer_options_);
-  }
-
-  void stop_downlink() override {
-    const auto teardown = teardowns_.enter();
-    typename Api::Metrics last_metrics;
-    typename Api::Debug last_debug;
-    read_metrics(last_metrics);
-    read_debug(last_debug);
-
-    std::unique_lock lock(mutex);
-    const std::shared_ptr<Downlink> old = std::exchange(downlink_, nullptr);
-    metrics_.pending_undecoded_ms = metrics_.pending_decoded_ms = 0;
-    lock.unlock();
-    if (old) silence_and_stop(old.get());
-  }
-
-  static void silence_and_stop(Downlink* downlink) {
-    Api::clear_observer(downlink);
-    Api::stop(downlink);
   }
 
   template <typename Get, typename Snapshot>

@@ -27,7 +27,6 @@ void Input::stop() {
   started = false;
   lock.unlock();
   stop_uplink();
-  wait_for_teardowns();
   update_state(QAVRA_INPUT_STATE_STOPPED);
 }
 

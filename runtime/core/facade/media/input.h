@@ -94,9 +94,18 @@ class UplinkInput : public Input {
   }
 
   void stop_uplink() override {
-    const auto teardown = teardowns_.enter();
     std::unique_lock lock(mutex);
     const std::shared_ptr<Uplink> old = std::exchange(uplink_, nullptr);
+    if (old) former_uplink_ = old;
+    lock.unlock();
+    stop_former_uplink();
+  }
+
+  /// Another thread may be stopping it already. Stopping it once more waits for that, unless this thread is inside one
+  /// of the uplink's callbacks, for which the other is waiting.
+  void stop_former_uplink() {
+    std::unique_lock lock(mutex);
+    const std::shared_ptr<Uplink> old = former_uplink_.lock();
     lock.unlock();
     if (!old) return;
     Api::clear_observer(old.get());
@@ -109,7 +118,9 @@ class UplinkInput : public Input {
     return kind == InputKind::kAudio ? "audio" : kind == InputKind::kVideo ? "video" : "video_encoded";
   }
 
-  std::shared_ptr<Uplink> uplink_;  // Guarded by the mutex.
+  // Guarded by the mutex.
+  std::shared_ptr<Uplink> uplink_;
+  std::weak_ptr<Uplink> former_uplink_;
 };
 
 }  // namespace qavra::facade

@@ -38,11 +38,7 @@ class MediaObject : public std::enable_shared_from_this<MediaObject> {
   /// False if there is an observer, but no memory for the message.
   virtual bool call_on_error(QavraError error, const char* message) = 0;
 
-  /// Waits for a pipeline that another thread is stopping, which is still using the application's device.
-  void wait_for_teardowns();
-
   InFlight callbacks_;  ///< The threads inside the observer.
-  InFlight teardowns_;  ///< The threads that have taken the pipeline out and are stopping it.
 
  private:
   std::shared_ptr<MediaObject> handle_reference_;

@@ -41,13 +41,8 @@ void Output::warm_up(const ConnRef& to) {
   }
 }
 
-void Output::settle() {
-  stop_downlink();
-  wait_for_teardowns();
-}
-
 void Output::finish_unbinding() {
-  settle();
+  stop_downlink();
   std::unique_lock lock(mutex);
   reset_state_locked();
   lock.unlock();

@@ -30,7 +30,7 @@ class Output : public MediaObject {
   void finish_unbinding();
 
   /// Returns once an unbound output no longer uses its device, even if another thread is still unbinding it.
-  void settle();
+  virtual void stop_downlink() = 0;
 
   /// Starts a downlink unless the output has one, or is not attached.
   virtual QavraError ensure_downlink_started() = 0;
@@ -47,8 +47,7 @@ class Output : public MediaObject {
   const char* medium_name() const { return medium == Medium::kAudio ? "audio" : "video"; }
 
   void shut_down() override;
-  virtual void stop_downlink() = 0;
-  virtual bool is_in_use_locked() const { return conn != nullptr; }
+  virtual bool is_in_use_locked() const = 0;
 
   void notify_output_state();
 

@@ -108,7 +108,7 @@ QavraError QavraVideoInput::show(const Preview& preview) {
   lock.unlock();
 
   const auto running = uplink();
-  wait_for_teardowns();
+  stop_former_uplink();
   if (!running) return QAVRA_ERROR_OK;
   return preview.vout ? qavra_media_uplink_video_set_preview_vout(running.get(), preview.vout)
                       : qavra_media_uplink_video_clear_preview_vout(running.get());

@@ -46,7 +46,7 @@ QavraError QavraVideoOutput::attach_view(QavraVideoVout* vout) {
     return QAVRA_ERROR_OK;
   }
 
-  wait_for_teardowns();
+  stop_former_downlink();
   if (downlink) {
     if (const QavraError error = qavra_media_downlink_video_set_vout(downlink.get(), vout)) {
       kLog.warn("[video_output_attach_view] bind_downlink_vout_failed output=%p downlink=%p vout=%p error=%d", this,
@@ -72,7 +72,7 @@ QavraError QavraVideoOutput::detach_view() {
   const auto preview_owner = preview_owner_;
   lock.unlock();
 
-  wait_for_teardowns();
+  stop_former_downlink();
   if (downlink) {
     if (const QavraError error = qavra_media_downlink_video_set_vout(downlink.get(), nullptr)) {
       kLog.warn("[video_output_detach_view] clear_downlink_vout_failed output=%p downlink=%p error=%d", this,

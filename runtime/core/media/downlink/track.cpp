@@ -149,12 +149,10 @@ QavraError DownlinkTrack::signal_end_of_stream() {
   return QAVRA_ERROR_OK;
 }
 
-void DownlinkTrack::emit_state(QavraMediaDownlinkState state, QavraError error, bool force) {
-  {
-    const std::lock_guard lock(pipeline.mutex);
-    post_state_locked(state, error, force);
+void DownlinkTrack::fail_locked(QavraError error) {
+  if (downlink_render_state_mark_failed(render_state, error)) {
+    post_state_locked(QAVRA_MEDIA_DOWNLINK_STATE_FAILED, error, true);
   }
-  observer.deliver();
 }
 
 void DownlinkTrack::post_state_locked(QavraMediaDownlinkState state, QavraError error, bool force) {

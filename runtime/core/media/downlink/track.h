@@ -39,14 +39,15 @@ class DownlinkTrack : public SharedHandle {
   QavraError set_buffer_options(const QavraOutputBufferOptions& options);
   /// NOT_STARTED when not running.
   QavraError signal_end_of_stream();
-  /// Tells the observer of a change, or of a repetition too if forced. Does nothing once the run has ended.
-  void emit_state(QavraMediaDownlinkState state, QavraError error = QAVRA_ERROR_OK, bool force = false);
 
   // Called with the track mutex held.
 
   bool running() const { return phase_ == Phase::kRunning; }
-  /// emit_state() for a report that must keep its place among others. `observer.deliver()` follows after the unlock.
+  /// Tells the observer of a change, or of a repetition too if forced, once `observer.deliver()` follows after the
+  /// unlock. Does nothing once the run has ended.
   void post_state_locked(QavraMediaDownlinkState state, QavraError error = QAVRA_ERROR_OK, bool force = false);
+  /// Enters the failed state, and posts it the first time.
+  void fail_locked(QavraError error);
   /// Traces, queues and counts a submitted packet, and wakes the workers. Errors: MEDIA_DOWNLINK_QUEUE_FULL.
   QavraError push_packet_locked(QavraMediaEncodedPacket packet, DownlinkMetricsState& metrics, int64_t now_us);
   /// Begins a decoder's turn: lets the buffer see the time, and that it has run dry.

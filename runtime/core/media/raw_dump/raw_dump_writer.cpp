@@ -39,7 +39,7 @@ QavraError MediaRawDumpState::start_raw_dump_with_prefix(const char* prefix) {
   const std::lock_guard lock(mutex_);
   if (active_) return QAVRA_ERROR_DUMP_ALREADY_ACTIVE;
   prefix_ = prefix;
-  if (const QavraError error = ensure_active_directory_locked()) {
+  if (const QavraError error = ensure_active_directory()) {
     deactivate_locked();
     return error;
   }
@@ -102,7 +102,7 @@ QavraError MediaRawDumpState::rotate_raw_dump() {
   const std::lock_guard lock(mutex_);
   if (!active_) return QAVRA_ERROR_OK;
   const std::string old_directory = directory_;
-  if (const QavraError error = ensure_active_directory_locked()) {
+  if (const QavraError error = ensure_active_directory()) {
     raw_dump::update_active_dir(this, old_directory);
     return error;
   }
@@ -112,7 +112,7 @@ QavraError MediaRawDumpState::rotate_raw_dump() {
   return QAVRA_ERROR_OK;
 }
 
-QavraError MediaRawDumpState::ensure_active_directory_locked() {
+QavraError MediaRawDumpState::ensure_active_directory() {
   std::string root;
   if (raw_dump::ensure_root_dir(&root)) return QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE;
   timeval now{};

@@ -37,7 +37,7 @@ class MediaRawDumpState : public std::enable_shared_from_this<MediaRawDumpState>
   void append_raw_dump(const char* extension, std::span<const uint8_t> payload);
   bool write_locked(const char* extension, std::span<const uint8_t> payload);
   QavraError rotate_raw_dump();
-  QavraError ensure_active_directory_locked();
+  QavraError ensure_active_directory();  // The mutex is held.
   void close_file_locked();
   void stop_locked();
   void deactivate_locked();

@@ -57,7 +57,6 @@ QavraError UplinkVideoCodecChain::create_encoder(const QavraMediaUplinkVideoOpti
 }
 
 void UplinkVideoCodecChain::destroy() {
-  kLog.info("[uplink_video_stop] step=codec_chain_destroy encoder=%p processor=%p", encoder_.get(), processor_.get());
   encoder_.reset();
   processor_.reset();
   buffers_ = {};

@@ -22,6 +22,9 @@ class UplinkVideoCodecChain {
   QavraError create_encoder(const QavraMediaUplinkVideoOptions& options);
   void destroy();
 
+  const QavraVideoProcessor* processor() const { return processor_.get(); }
+  const QavraVideoEncoder* encoder() const { return encoder_.get(); }
+
   QavraError convert(QavraMediaDecodedFrame& captured);
   /// Encodes what was converted last. The frame is valid until the next call.
   QavraError encode(QavraVideoEncodedFrame& out_frame);

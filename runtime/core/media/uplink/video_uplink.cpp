@@ -123,12 +123,13 @@ QavraError QavraMediaUplinkVideo::start() {
   // The camera's start lets go of the mutex, so a stop may have come first, and has had the last word.
   const bool overtaken = run_ != run || !running_locked();
   if (failure) {
+    if (!overtaken) {
+      end_run_locked();
+      settle(lock);
+      if (failure->reported) post_state_locked(QAVRA_MEDIA_UPLINK_STATE_FAILED, failure->error);
+    }
     kLog.error("[uplink_video_start] failed step=%s error=%d", failure->step, failure->error);
-    if (overtaken) return failure->error;
-    end_run_locked();
-    settle(lock);
-    failure->reported ? post_state_locked(QAVRA_MEDIA_UPLINK_STATE_FAILED, failure->error)
-                      : qavra_error_emit(failure->error);
+    if (failure->emitted) qavra_error_emit(failure->error);
   } else if (!overtaken) {
     if (run->camera) post_output_size_locked(run->options.width, run->options.height);
     kLog.info("[uplink_video_start] done uplink=%p state=%d", this, QAVRA_MEDIA_UPLINK_STATE_RUNNING);
@@ -152,7 +153,9 @@ auto QavraMediaUplinkVideo::open(Run& run, QavraVideoVout* preview_vout, Preview
   if (!run.camera) return start_video_worker(run);
   if (const auto failure = open_camera(run)) return failure;
   if (const QavraError error = run.chain.create_processor(run.options)) return {{"processor_create", error}};
-  if (const QavraError error = run.chain.create_encoder(run.options)) return {{"encoder_create", error, false}};
+  if (const QavraError error = run.chain.create_encoder(run.options)) {
+    return {{.step = "encoder_create", .error = error, .reported = false}};
+  }
   if (preview_vout) {
     kLog.info("[uplink_video_start] step=preview_open preview_vout=%p width=%u height=%u fps=%u", preview_vout,
               run.options.width, run.options.height, run.options.fps);
@@ -169,14 +172,14 @@ auto QavraMediaUplinkVideo::open_camera(Run& run) -> std::optional<StartFailure>
   kLog.info("[uplink_video_start] step=vin_open vin=%p width=%u height=%u fps=%u", vin, requested.width,
             requested.height, requested.fps);
   if (const QavraError error = qavra_video_vin_open(vin, &requested, qavra_media_uplink_video_on_vin_frame, &run)) {
-    return {{"vin_open", error}};
+    return {{.step = "vin_open", .error = error, .emitted = false}};
   }
   run.camera->note_opened();
 
   QavraVideoIoConfig actual{};
   const QavraError error = qavra_video_vin_get_actual_config(vin, &actual);
   if (error || actual.width == 0 || actual.height == 0 || actual.fps == 0) {
-    return {{"vin_actual_config", error ? error : QAVRA_ERROR_INVALID_ARGUMENT}};
+    return {{.step = "vin_actual_config", .error = error ? error : QAVRA_ERROR_INVALID_ARGUMENT, .emitted = false}};
   }
   run.options.width = actual.width;
   run.options.height = actual.height;
@@ -210,7 +213,7 @@ auto QavraMediaUplinkVideo::start_camera(Lock& lock, const Run& run) -> std::opt
   const auto use = run.camera->use();
   kLog.info("[uplink_video_start] step=vin_start vin=%p", run.camera->vin);
   if (const QavraError error = unlocked(lock, [&] { return qavra_video_vin_start(run.camera->vin); })) {
-    return {{"vin_start", error}};
+    return {{.step = "vin_start", .error = error, .emitted = false}};
   }
   kLog.info("[uplink_video_start] done step=vin_start vin=%p", run.camera->vin);
   return std::nullopt;
@@ -225,7 +228,7 @@ void QavraMediaUplinkVideo::stop() {
   phase_changed_.wait(lock, [this] { return phase_ != Phase::kStarting; });
   const bool was_running = running_locked();
   const bool deferred = inside_own_callback_locked();
-  was_running ? end_run_locked() : kLog.info("[uplink_video_stop] skipped reason=not_running");
+  was_running ? begin_stop_locked() : kLog.info("[uplink_video_stop] skipped reason=not_running");
   if (!deferred) settle(lock);
   if (was_running) {
     kLog.info("[uplink_video_stop] done uplink=%p state=%d", this, QAVRA_MEDIA_UPLINK_STATE_STOPPED);
@@ -245,11 +248,17 @@ void QavraMediaUplinkVideo::stop() {
   observer.flush();
 }
 
+void QavraMediaUplinkVideo::begin_stop_locked() {
+  run_->stopped = true;
+  if (preview_) run_->last_preview = preview_->vout;
+  if (run_->camera) kLog.info("[uplink_video_stop] step=vin_stop vin=%p", run_->camera->vin);
+  end_run_locked();
+}
+
 void QavraMediaUplinkVideo::end_run_locked() {
   phase_ = Phase::kRunEnded;
   if (run_->camera) run_->camera->end();
   if (run_->queue) run_->queue->request_video_worker_stop();
-  if (preview_) kLog.info("[uplink_video_stop] step=preview_close preview_vout=%p", preview_->vout);
   replace_preview_locked(nullptr);
 }
 
@@ -265,11 +274,15 @@ void QavraMediaUplinkVideo::settle(Lock& lock) {
 
 void QavraMediaUplinkVideo::close(Run& run) {
   if (run.camera) {
-    kLog.info("[uplink_video_stop] step=vin_stop vin=%p", run.camera->vin);
-    kLog.info("[uplink_video_stop] step=vin_close vin=%p", run.camera->vin);
+    if (run.stopped) kLog.info("[uplink_video_stop] step=vin_close vin=%p", run.camera->vin);
     run.camera->finish();
   }
   if (run.worker.joinable()) run.worker.join();
+  if (run.last_preview) kLog.info("[uplink_video_stop] step=preview_close preview_vout=%p", run.last_preview);
   former_previews_.finish();
+  if (run.stopped) {
+    kLog.info("[uplink_video_stop] step=codec_chain_destroy encoder=%p processor=%p", run.chain.encoder(),
+              run.chain.processor());
+  }
   run.chain.destroy();
 }

@@ -58,12 +58,17 @@ struct QavraMediaUplinkVideo final : qavra::media::SharedHandle {
     std::optional<qavra::media::UplinkVideoWorkQueue> queue;
     std::thread worker;
     uint64_t captured_count = 0;  // The capture thread's.
+
+    // Set by a stop for its second half, which logs its steps. Undoing a failed start does not.
+    bool stopped = false;
+    const QavraVideoVout* last_preview = nullptr;
   };
 
   struct StartFailure {
     const char* step;
     QavraError error;
-    bool reported = true;
+    bool reported = true;  // To the observer.
+    bool emitted = true;
   };
 
   // Starting and stopping.
@@ -72,6 +77,7 @@ struct QavraMediaUplinkVideo final : qavra::media::SharedHandle {
   std::optional<StartFailure> open_camera(Run& run);
   std::optional<StartFailure> start_video_worker(Run& run);
   std::optional<StartFailure> start_camera(Lock& lock, const Run& run);
+  void begin_stop_locked();
   void end_run_locked();
   /// Returns once no start or stop is under way, doing the second half of a stop if nobody else has begun to.
   void settle(Lock& lock);
@@ -94,7 +100,8 @@ struct QavraMediaUplinkVideo final : qavra::media::SharedHandle {
   void post_state_locked(QavraMediaUplinkState state, QavraError error);
   void post_output_size_locked(uint32_t width, uint32_t height);
 
-  /// Has a lock of its own. The capture thread closes the former previews that a callback could not.
+  /// Has a lock of its own. The capture thread, or without one the worker, closes the former previews that a callback
+  /// could not.
   qavra::video::EndedLeases former_previews_;
 
   std::mutex mutex_;  // Guards the fields below. Never held while a device, the processor or the encoder is called.

@@ -17,6 +17,14 @@ bool is_traced(uint64_t frame_number) {
   return (frame_number <= kFirstFrames || frame_number % kPeriod == 0) && media_trace_enabled();
 }
 
+/// Nothing for a frame with a field missing.
+std::optional<QavraMediaEncodedVideoPacket> copy_encoded_video_packet(const QavraVideoEncodedFrame& frame) {
+  if (!frame.codec || !frame.bitstream_format || !frame.width || !frame.height || !frame.data || !frame.size) {
+    return std::nullopt;
+  }
+  return packet_of<QavraMediaEncodedVideoPacket>(frame);
+}
+
 ull between(int64_t from_us, int64_t to_us) { return to_us - from_us; }
 
 }  // namespace
@@ -74,13 +82,13 @@ QavraError QavraMediaUplinkVideo::submit_encoded_frame(const QavraVideoEncodedFr
   if (!running_locked()) return QAVRA_ERROR_NOT_STARTED;
   const bool matches = frame.codec == options_.codec &&
                        (required_bitstream_format_ == 0 || frame.bitstream_format == required_bitstream_format_);
-  const bool complete =
-      frame.codec && frame.bitstream_format && frame.width && frame.height && frame.data && frame.size;
-  if (run_->camera || !matches || !complete) return QAVRA_ERROR_INVALID_ARGUMENT;
+  if (run_->camera || !matches) return QAVRA_ERROR_INVALID_ARGUMENT;
   const std::shared_ptr<Run> run = run_;
   lock.unlock();
 
-  if (!run->queue->push(packet_of<QavraMediaEncodedVideoPacket>(frame))) return QAVRA_ERROR_ALREADY_STOPPED;
+  std::optional<QavraMediaEncodedVideoPacket> packet = copy_encoded_video_packet(frame);
+  if (!packet) return QAVRA_ERROR_INVALID_ARGUMENT;
+  if (!run->queue->push(std::move(*packet))) return QAVRA_ERROR_ALREADY_STOPPED;
   kLog.info(
       "[video_encoded_input_submit] accepted codec=%d bitstream_format=%d width=%u height=%u pts_us=%lld key=%d "
       "bytes=%zu",
@@ -106,6 +114,7 @@ void QavraMediaUplinkVideo::run_uplink_video_worker(Run& run) {
       run.queue->pictures.give_back(std::move(*picture));
     } else if (sink.is_set()) {
       dispatch(std::get<QavraMediaEncodedVideoPacket>(item->frame), *item);
+      former_previews_.finish();
     }
   }
 }

@@ -10,7 +10,7 @@ constexpr std::uint64_t kWindowUs = 5'000'000;
 
 }  // namespace
 
-std::optional<CaptureWindow> CaptureStats::update(std::uint64_t pts_us) {
+std::optional<CaptureWindow> CaptureStats::update_capture_stats_locked(std::uint64_t pts_us) {
   if (pts_us == 0) return std::nullopt;
   ++window_.total_frames;
   const std::uint64_t previous_us = std::exchange(last_pts_us_, pts_us);

@@ -20,7 +20,7 @@ struct CaptureWindow {
 class CaptureStats {
  public:
   /// Counts a frame, unless its time is 0, and gives the window that it completes, if any.
-  std::optional<CaptureWindow> update(std::uint64_t pts_us);
+  std::optional<CaptureWindow> update_capture_stats_locked(std::uint64_t pts_us);
 
  private:
   void restart_window(std::uint64_t pts_us);

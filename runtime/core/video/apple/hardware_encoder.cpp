@@ -12,13 +12,13 @@ constexpr int kBackend = QAVRA_VIDEO_ENCODER_BACKEND_HARDWARE;
 
 /// A key frame gets its parameter sets, so that a receiver can start there. Empty if the sample is malformed.
 platform::Bytes to_annex_b(const platform::EncodedSample& sample) {
-  const std::vector<platform::NalUnit> units = platform::split_length_prefixed(sample.data);
+  const std::vector<platform::AnnexBNal> units = platform::split_length_prefixed(sample.data);
   if (units.empty()) return {};
   platform::Bytes bytes;
   for (const platform::Bytes* set : {&sample.parameter_sets.sps, &sample.parameter_sets.pps}) {
     if (sample.key_frame && !set->empty()) platform::append_annex_b(bytes, *set);
   }
-  for (const platform::NalUnit unit : units) platform::append_annex_b(bytes, unit);
+  for (const platform::AnnexBNal unit : units) platform::append_annex_b(bytes, unit);
   return bytes;
 }
 

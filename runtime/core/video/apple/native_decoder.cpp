@@ -46,18 +46,15 @@ class QavraVideoNativeDecoder {
   explicit QavraVideoNativeDecoder(const QavraVideoNativeDecoderConfig& config) : config_(config) {}
 
   QavraError decode(const QavraVideoEncodedFrame& frame, std::int64_t duration_us, QavraVideoOutputUnit& out_unit) {
-    const std::vector<platform::NalUnit> units = platform::split_access_unit({frame.data, frame.size});
+    const std::vector<platform::AnnexBNal> units = platform::split_access_unit({frame.data, frame.size});
     if (units.empty()) return QAVRA_ERROR_INVALID_ARGUMENT;
     if (parameter_sets_.update(config_.codec, units)) session_.reset();
     if (!session_) {
       if (const QavraError error = build_session()) return error;
     }
-    if (!has_slice(units)) return QAVRA_ERROR_VIDEO_DECODER_INPUT_PENDING;
-
-    last_picture_.reset();
-    const platform::Bytes sample = platform::make_sample(config_.codec, units);
-    if (session_->decode(sample, frame.pts_us)) return QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED;
-    if (!last_picture_) return QAVRA_ERROR_VIDEO_DECODER_OUTPUT_PENDING;
+    const platform::Bytes sample = build_apple_sample_payload(units);
+    if (sample.empty()) return QAVRA_ERROR_VIDEO_DECODER_INPUT_PENDING;
+    if (const QavraError error = decode_apple_sample(sample, frame.pts_us)) return error;
 
     out_unit = {.kind = kUnitKind,
                 .pts_us = last_pts_us_.value_or(frame.pts_us),
@@ -69,10 +66,18 @@ class QavraVideoNativeDecoder {
   }
 
  private:
-  bool has_slice(std::span<const platform::NalUnit> units) const {
-    return std::ranges::any_of(units, [this](platform::NalUnit unit) {
+  /// Empty if the units hold no picture.
+  platform::Bytes build_apple_sample_payload(std::span<const platform::AnnexBNal> units) const {
+    const bool has_slice = std::ranges::any_of(units, [this](platform::AnnexBNal unit) {
       return platform::nal_kind(config_.codec, unit) == platform::NalKind::kSlice;
     });
+    return has_slice ? platform::make_sample(config_.codec, units) : platform::Bytes{};
+  }
+
+  QavraError decode_apple_sample(platform::ByteSpan sample, std::int64_t pts_us) {
+    last_picture_.reset();
+    if (session_->decode(sample, pts_us)) return QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED;
+    return last_picture_ ? QAVRA_ERROR_OK : QAVRA_ERROR_VIDEO_DECODER_OUTPUT_PENDING;
   }
 
   QavraError build_session() {

@@ -84,7 +84,7 @@ void deliver_frame(QavraVideoVin* vin, const QavraVideoPixelFrame& frame) {
   std::unique_lock lock(vin->mutex);
   if (!vin->started) return;
   state.callback_thread = std::this_thread::get_id();
-  const std::optional<CaptureWindow> window = state.stats.update(frame.pts_us);
+  const std::optional<CaptureWindow> window = state.stats.update_capture_stats_locked(frame.pts_us);
   lock.unlock();
 
   const ScopeExit callback_scope([&] {

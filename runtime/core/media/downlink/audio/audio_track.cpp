@@ -37,13 +37,6 @@ void DownlinkAudioTrack::adopt_opened_aout_locked(QavraAudioAout* opened, const 
   run.open_error = run.last_error = QAVRA_ERROR_OK;
 }
 
-void DownlinkAudioTrack::fail_locked(QavraError error) {
-  run.last_error = error;
-  if (downlink_render_state_mark_failed(render_state, error)) {
-    post_state_locked(QAVRA_MEDIA_DOWNLINK_STATE_FAILED, error, true);
-  }
-}
-
 QavraError DownlinkAudioTrack::check_start_locked() const { return aout ? QAVRA_ERROR_OK : QAVRA_ERROR_NOT_BOUND; }
 
 void DownlinkAudioTrack::begin_run_locked() {

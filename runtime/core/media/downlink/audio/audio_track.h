@@ -50,8 +50,6 @@ class DownlinkAudioTrack : public DownlinkTrack {
   DownlinkAudioDepths depths_locked() const;
   /// Makes `opened` the device that stop will close, whichever is bound by then.
   void adopt_opened_aout_locked(QavraAudioAout* opened, const QavraAudioFormat& format);
-  /// Posts FAILED if this is the run's first failure.
-  void fail_locked(QavraError error);
 
   QavraAudioAout* aout = nullptr;
   QavraMediaDownlinkAudioOptions options{.volume = audio::kFullVolume};

@@ -130,9 +130,8 @@ class DecodeWorker {
     }
     const std::lock_guard lock(track_.pipeline.mutex);
     if (!track_.running()) return;
-    track_.packet_buffer.note_decode_failed();
     track_.metrics.note_undecodable(monotonic_time_us());
-    track_.fail_locked(QAVRA_ERROR_AUDIO_DECODER_RUNTIME_FAILED);
+    fail_locked(QAVRA_ERROR_AUDIO_DECODER_RUNTIME_FAILED);
   }
 
   void on_processor_failed(const DownlinkAudioDecodedBlock& block, QavraError error) {
@@ -141,7 +140,12 @@ class DecodeWorker {
                 block.samples_per_channel());
     }
     const std::lock_guard lock(track_.pipeline.mutex);
+    fail_locked(error);
+  }
+
+  void fail_locked(QavraError error) {
     track_.packet_buffer.note_decode_failed();
+    track_.run.last_error = error;
     track_.fail_locked(error);
   }
 

@@ -26,13 +26,11 @@ QavraError open_device(DownlinkAudioTrack& track, QavraAudioAout* aout, const Qa
 }
 
 void downlink_audio_mark_open_failed(DownlinkAudioTrack& track, QavraError error) {
-  {
-    const std::lock_guard lock(track.pipeline.mutex);
-    if (!track.running()) return;
-    track.run.open_error = track.run.last_error = error;
-    downlink_render_state_mark_failed(track.render_state, error);
-  }
-  track.emit_state(QAVRA_MEDIA_DOWNLINK_STATE_FAILED, error, true);
+  const std::lock_guard lock(track.pipeline.mutex);
+  if (!track.running()) return;
+  track.run.open_error = track.run.last_error = error;
+  downlink_render_state_mark_failed(track.render_state, error);
+  track.post_state_locked(QAVRA_MEDIA_DOWNLINK_STATE_FAILED, error, true);
 }
 
 /// False if the track was stopped while the device opened.

@@ -12,6 +12,7 @@ namespace {
 constexpr Logger kLog{"downlink_clock"};
 
 using Decision = DownlinkClockRenderDecision;
+using Hold = DownlinkClockBinding::Hold;
 using Policy = DownlinkClockRenderPolicy;
 using Reading = DownlinkClockSource::Reading;
 
@@ -47,25 +48,29 @@ Decision wait_for_source(DownlinkClockBinding& binding, int64_t frame_pts_us, si
 }
 
 /// Audio that plays again after a pause trails the pictures by its buffer, and would never reach them if they did not
-/// wait for it once.
-bool is_back_within_reach(const Reading& audio, int64_t left_at_pts_us, int64_t frame_pts_us) {
-  return !audio.drained && audio.pts_us != left_at_pts_us && frame_pts_us - audio.pts_us < kBufferingThresholdUs / 2;
+/// wait for it once. Mere movement is not enough: the times of some peers go round in a circle, and each picture would
+/// wait in vain.
+bool is_back_within_reach(const Reading& audio, const Hold& given_up, int64_t frame_pts_us) {
+  const bool gained = audio.pts_us > given_up.furthest_audio_pts_us || frame_pts_us < given_up.picture.pts_us;
+  return !audio.drained && gained && frame_pts_us - audio.pts_us < kBufferingThresholdUs / 2;
 }
 
 /// For a picture that the audio has not reached: whether to go on without it, since it has ended, stopped arriving or
 /// begun again from an earlier time.
 bool should_leave_audio_behind(DownlinkClockBinding& binding, int64_t frame_pts_us, int64_t now_us,
                                const Reading& audio) {
-  if (binding.audio_left_at_pts_us) {
-    if (!is_back_within_reach(audio, *binding.audio_left_at_pts_us, frame_pts_us)) return true;
-    binding.audio_left_at_pts_us.reset();
+  if (binding.given_up) {
+    if (!is_back_within_reach(audio, *binding.given_up, frame_pts_us)) return true;
+    binding.given_up.reset();
   }
-  if (!binding.held || binding.held->pts_us != frame_pts_us) binding.held = {now_us, frame_pts_us};
-  if (!audio.drained && now_us - binding.held->time_us < kBufferingThresholdUs) return false;
+  std::optional<Hold>& held = binding.held;
+  if (!held || held->picture.pts_us != frame_pts_us) held = {{now_us, frame_pts_us}, audio.pts_us};
+  held->furthest_audio_pts_us = std::max(held->furthest_audio_pts_us, audio.pts_us);
+  if (!audio.drained && now_us - held->picture.time_us < kBufferingThresholdUs) return false;
 
   // Anchored where the wait began, so that the wait does not stay with the stream as delay.
-  binding.self_anchor = std::exchange(binding.held, std::nullopt);
-  binding.audio_left_at_pts_us = audio.pts_us;
+  binding.self_anchor = held->picture;
+  binding.given_up = std::exchange(held, std::nullopt);
   kLog.info("[follow_audio_suspended] frame_pts_us=%lld follow_audio_pts_us=%lld drained=%d action=use_self_timing",
             ll{frame_pts_us}, ll{audio.pts_us}, audio.drained);
   return true;
@@ -91,7 +96,8 @@ void downlink_clock_follow_video(DownlinkClockBinding& binding, std::shared_ptr<
 }
 
 void downlink_clock_reset_self_anchor(DownlinkClockBinding& binding) {
-  binding.self_anchor = binding.held = std::nullopt;
+  binding.self_anchor.reset();
+  binding.held.reset();
 }
 
 Decision downlink_clock_evaluate_render(DownlinkClockBinding& binding, int64_t frame_pts_us, size_t ready_depth,
@@ -101,7 +107,7 @@ Decision downlink_clock_evaluate_render(DownlinkClockBinding& binding, int64_t f
   const bool available = source.pts_us >= 0;
   if (available && frame_pts_us <= source.pts_us + policy.tolerance_us) {
     binding.held.reset();
-    binding.audio_left_at_pts_us.reset();
+    binding.given_up.reset();
     return kRenderNow;
   }
   if (binding.type == DownlinkClockSourceType::kFollowAudio && source.has_played &&

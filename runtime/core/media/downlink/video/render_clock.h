@@ -19,14 +19,20 @@ struct DownlinkClockBinding {
     int64_t pts_us;
   };
 
+  /// A picture's wait for the audio.
+  struct Hold {
+    Anchor picture;  // With the time at which the wait began.
+    int64_t furthest_audio_pts_us;
+  };
+
   DownlinkClockSourceType type = DownlinkClockSourceType::kSelf;
   std::shared_ptr<DownlinkClockSource> source;
   std::weak_ptr<DownlinkVideoTrack> video_source;  // The owner of `source`, when that is video.
   uint64_t audio_unavailable_count = 0;
   uint64_t video_unavailable_count = 0;
   std::optional<Anchor> self_anchor;
-  std::optional<Anchor> held;                   // The picture that waits for the audio, and since when.
-  std::optional<int64_t> audio_left_at_pts_us;  // Set while the own clock stands in for audio that fell behind.
+  std::optional<Hold> held;
+  std::optional<Hold> given_up;  // Set while the own clock stands in for audio that fell behind.
 };
 
 struct DownlinkClockRenderPolicy {

@@ -163,12 +163,6 @@ void DownlinkVideoTrack::post_output_size_locked(uint32_t width, uint32_t height
   });
 }
 
-void DownlinkVideoTrack::fail_locked(QavraError error) {
-  if (downlink_render_state_mark_failed(render_state, error)) {
-    post_state_locked(QAVRA_MEDIA_DOWNLINK_STATE_FAILED, error, true);
-  }
-}
-
 void DownlinkVideoTrack::call_on_state_changed(const CallbackSlot::Client& client, QavraMediaDownlinkState state,
                                                QavraError error) {
   client.as<QavraMediaDownlinkVideoObserver>().on_state_changed(handle(), state, error, client.user_data);

@@ -62,8 +62,6 @@ class DownlinkVideoTrack : public DownlinkTrack, public DownlinkClockFollower {
 
   /// Stores a size that is not 0, and posts it to the observer if it is new.
   void post_output_size_locked(uint32_t width, uint32_t height);
-  /// Enters the failed state, and posts it the first time.
-  void fail_locked(QavraError error);
   /// Lets the coordinator see the queues, and says whether the decoder is to wait.
   bool update_throttle_locked(bool output_blocked);
   /// `in_flight_us` is the duration of a ready picture that is about to be rendered.
