@@ -119,6 +119,7 @@ void Loop::run() {
   g_main_context_push_thread_default(context_);
   for (;;) {
     g_main_context_iteration(context_, /*may_block=*/true);
+    for (const Task& task : std::exchange(last_tasks_, {})) task();
     std::unique_lock lock(mutex_);
     if (residents_told_ && residents_.empty()) phase_ = Phase::kHalted;
     park_if_done(lock);

@@ -41,6 +41,9 @@ class Loop {
   /// Calls `finished` after all that was posted so far, or at once if the thread cannot.
   void post_finished(webrtc_finished_callback finished, void* context);
 
+  /// Runs `task` when the loop has handled all that it woke up for, before it sleeps again. Loop thread only.
+  void before_sleep(Task task) { last_tasks_.push_back(std::move(task)); }
+
   /// Runs application code, unless the process is exiting. Loop thread only.
   template <typename Callback>
   void call_out(Callback&& callback) {
@@ -79,6 +82,7 @@ class Loop {
 
   // Loop thread.
   std::set<std::shared_ptr<Resident>> residents_;
+  std::vector<Task> last_tasks_;
   bool residents_told_ = false;
 };
 

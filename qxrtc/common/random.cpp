@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include "wire/text.h"
 
@@ -19,11 +18,13 @@ void fill(void* buffer, std::size_t size) {
 
 }  // namespace
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<std::uint8_t> buffer(bytes);
-  fill(buffer.data(), buffer.size());
-  return to_hex(buffer);
+std::vector<std::uint8_t> random_bytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  fill(bytes.data(), bytes.size());
+  return bytes;
 }
+
+std::string random_hex(std::size_t bytes) { return to_hex(random_bytes(bytes)); }
 
 std::uint64_t random_id() {
   std::uint64_t value = 0;

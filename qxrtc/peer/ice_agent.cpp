@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/log.h"
 
@@ -15,6 +16,7 @@ constexpr guint kComponent = 1;
 constexpr guint kCheckPacingMs = 5;  // the least that RFC 8445 allows
 constexpr int kSocketBufferSize = 2 * 1024 * 1024;
 constexpr std::size_t kMaxRemoteCandidates = 100;
+constexpr std::size_t kBatchSize = 32;
 
 int32_t to_ice_state(guint state) {
   switch (state) {
@@ -79,6 +81,7 @@ IceAgent::IceAgent(const Options& options, Handlers handlers)
 }
 
 IceAgent::~IceAgent() {
+  flush();
   disconnect_signals(agent_.get(), this);
   nice_agent_attach_recv(agent_.get(), stream_, kComponent, g_main_context_get_thread_default(), nullptr, nullptr);
   // Closing gives TURN allocations back; the agent lives until that is done.
@@ -113,9 +116,26 @@ void IceAgent::add_remote_candidate(const Candidate& candidate) {
   nice_agent_set_remote_candidates(agent_.get(), stream_, kComponent, &list);
 }
 
-void IceAgent::send(Bytes datagram) {
-  nice_agent_send(agent_.get(), stream_, kComponent, static_cast<guint>(datagram.size()),
-                  reinterpret_cast<const char*>(datagram.data()));
+void IceAgent::queue(Bytes datagram) {
+  if (queued_sizes_.size() == kBatchSize) flush();
+  queued_bytes_.insert(queued_bytes_.end(), datagram.begin(), datagram.end());
+  queued_sizes_.push_back(datagram.size());
+}
+
+void IceAgent::flush() {
+  if (queued_sizes_.empty()) return;
+  std::array<GOutputVector, kBatchSize> datagrams;
+  std::array<NiceOutputMessage, kBatchSize> messages;
+  guint count = 0;
+  for (const std::uint8_t* next = queued_bytes_.data(); const std::size_t size : queued_sizes_) {
+    datagrams[count] = {next, size};
+    messages[count] = {&datagrams[count], 1};
+    next += size;
+    ++count;
+  }
+  nice_agent_send_messages_nonblocking(agent_.get(), stream_, kComponent, messages.data(), count, nullptr, nullptr);
+  queued_bytes_.clear();
+  queued_sizes_.clear();
 }
 
 void IceAgent::add_local_addresses(const std::string& bind_address) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/owned.h"
 #include "wire/ice_server.h"
@@ -41,8 +42,10 @@ class IceAgent {
   bool gather();
   void set_remote_credentials(const IceCredentials& credentials);
   void add_remote_candidate(const Candidate& candidate);
-  /// Drops the datagram when the socket is full, as the network might.
-  void send(Bytes datagram);
+  /// Collects datagrams, to send them with one system call: at `flush`, or when there are enough.
+  void queue(Bytes datagram);
+  /// Drops what the socket has no room for, as the network might.
+  void flush();
 
  private:
   void add_local_addresses(const std::string& bind_address);
@@ -56,6 +59,8 @@ class IceAgent {
   guint stream_ = 0;
   bool has_address_ = false;
   std::size_t remote_candidates_ = 0;
+  std::vector<std::uint8_t> queued_bytes_;
+  std::vector<std::size_t> queued_sizes_;
 };
 
 }  // namespace qavra::rtc

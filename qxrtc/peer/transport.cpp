@@ -111,14 +111,30 @@ void Transport::on_datagram(Bytes datagram) {
   }
 }
 
+void Transport::send_datagram(Bytes datagram) {
+  counters_.bytes_sent += std::ssize(datagram);
+  ice_->queue(datagram);
+  end_batch_before_sleep();
+}
+
+void Transport::send_packet(Bytes packet) {
+  acks_.pass(packet);
+  end_batch_before_sleep();
+}
+
+void Transport::end_batch_before_sleep() {
+  if (std::exchange(batch_open_, true)) return;
+  loop().before_sleep([this, keep = self()] {
+    if (dtls_) acks_.flush();
+    if (ice_) ice_->flush();
+    batch_open_ = false;
+  });
+}
+
 void Transport::start_dtls() {
   dtls_.emplace(*identity_, dtls_client(), remote_->fingerprint,
                 DtlsSession::Handlers{
-                    .send =
-                        [this](Bytes datagram) {
-                          counters_.bytes_sent += std::ssize(datagram);
-                          ice_->send(datagram);
-                        },
+                    .send = [this](Bytes datagram) { send_datagram(datagram); },
                     .on_connected = [this] { start_sctp(); },
                     .on_record =
                         [this](Bytes packet) {
@@ -134,7 +150,7 @@ void Transport::start_dtls() {
 
 void Transport::start_sctp() {
   sctp_.emplace(SctpAssociation::Handlers{
-      .send = [this](Bytes packet) { dtls_->send(packet); },
+      .send = [this](Bytes packet) { send_packet(packet); },
       .on_open = [this] { start_channels(); },
       .on_message =
           [this](StreamId id, PayloadProtocol protocol, Bytes message) {

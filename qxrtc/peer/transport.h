@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/loop.h"
+#include "peer/ack_merger.h"
 #include "peer/channel_mux.h"
 #include "peer/dtls_session.h"
 #include "peer/ice_agent.h"
@@ -62,6 +63,9 @@ class Transport final : public Resident {
   void apply_remote();
   void on_ice_state(int32_t state);
   void on_datagram(Bytes datagram);
+  void send_datagram(Bytes datagram);
+  void send_packet(Bytes packet);
+  void end_batch_before_sleep();
   void start_dtls();
   void start_sctp();
   void start_channels();
@@ -83,6 +87,7 @@ class Transport final : public Resident {
   int32_t ice_state_ = WEBRTC_ICE_STATE_NEW;
   std::optional<Description> remote_;
   std::chrono::milliseconds silence_{};
+  bool batch_open_ = false;  // Something waits in acks_ or ice_ to be sent.
   Timer liveness_;
   Timer drain_deadline_;
 
@@ -94,6 +99,7 @@ class Transport final : public Resident {
   std::optional<ServerResolver> resolver_;
   std::optional<IceAgent> ice_;
   std::optional<DtlsSession> dtls_;
+  AckMerger acks_{[this](Bytes packet) { dtls_->send(packet); }};
   std::optional<SctpAssociation> sctp_;
   std::optional<ChannelMux> channels_;
 };

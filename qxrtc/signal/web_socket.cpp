@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/log.h"
 #include "wire/signal_message.h"
 
 namespace qavra::rtc {
@@ -12,15 +11,6 @@ constexpr std::chrono::seconds kConnectLimit{10};
 constexpr std::chrono::seconds kPingPeriod{10};
 constexpr std::chrono::seconds kPongLimit{25};
 constexpr std::chrono::milliseconds kCloseLimit{500};
-
-gboolean system_trusts(SoupMessage* request, GTlsCertificate* certificate, GTlsCertificateFlags, void*) {
-  const GObjectPtr<GTlsDatabase> roots(g_tls_backend_get_default_database(g_tls_backend_get_default()));
-  const GObjectPtr<GSocketConnectable> identity(
-      g_network_address_new(g_uri_get_host(soup_message_get_uri(request)), 0));
-  return roots &&
-         g_tls_database_verify_chain(roots.get(), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
-                                     identity.get(), nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr) == 0;
-}
 
 }  // namespace
 
@@ -37,7 +27,7 @@ void WebSocket::send(const std::string& text) {
 
 void WebSocket::close() {
   if (std::exchange(closing_, true)) return;
-  if (!connection_) return g_cancellable_cancel(cancellable_.get());
+  if (!connection_) return upgrade_->cancel();
   release_later(kCloseLimit);
   if (is_open()) {
     soup_websocket_connection_close(connection_.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
@@ -45,41 +35,13 @@ void WebSocket::close() {
 }
 
 void WebSocket::start(const Target& target) {
-  // No proxy, like the requests that yield the address. libsoup would use one even for loopback.
-  session_.reset(soup_session_new_with_options("proxy-resolver", nullptr, nullptr));
-  soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_MANAGER);
-  request_.reset(soup_message_new(SOUP_METHOD_GET, target.url.c_str()));
-  soup_message_add_flags(request_.get(), SOUP_MESSAGE_NO_REDIRECT);
-  soup_message_headers_replace(soup_message_get_request_headers(request_.get()), "Authorization",
-                               ("Bearer " + target.bearer_token).c_str());
-  if (!target.ca_file.empty()) trust_also(target.ca_file);
-
-  timer_.after(kConnectLimit, [this] { g_cancellable_cancel(cancellable_.get()); });
-  soup_session_websocket_connect_async(
-      session_.get(), request_.get(), nullptr, nullptr, G_PRIORITY_DEFAULT, cancellable_.get(),
-      [](GObject*, GAsyncResult* result, void* self) { static_cast<WebSocket*>(self)->on_connected(result); }, this);
+  upgrade_.emplace(target, std::bind_front(&WebSocket::on_upgraded, this));
+  timer_.after(kConnectLimit, [this] { upgrade_->cancel(); });
 }
 
-// A session has one set of roots. The file goes first, because the system's take long to load.
-void WebSocket::trust_also(const std::string& ca_file) {
-  GErrorSlot error;
-  const GText path(g_canonicalize_filename(ca_file.c_str(), nullptr));
-  const GObjectPtr<GTlsDatabase> roots(g_tls_file_database_new(path.get(), error.out()));
-  if (!roots) return log_warning("[signal] cannot read %s: %s", path.get(), error.message());
-  soup_session_set_tls_database(session_.get(), roots.get());
-  connect_signal(request_.get(), "accept-certificate", system_trusts, nullptr);
-}
-
-void WebSocket::on_connected(GAsyncResult* result) {
-  GErrorSlot error;
-  connection_.reset(soup_session_websocket_connect_finish(session_.get(), result, error.out()));
-  if (!connection_) {
-    const guint status = soup_message_get_status(request_.get());
-    if (status >= SOUP_STATUS_MULTIPLE_CHOICES) {
-      return lose("refused with HTTP status " + std::to_string(status));
-    }
-    return lose(g_cancellable_is_cancelled(cancellable_.get()) ? "no answer" : error.message());
-  }
+void WebSocket::on_upgraded(Upgrade::Connection connection, const std::string& failure) {
+  connection_ = std::move(connection);
+  if (!connection_) return lose(failure);
   if (closing_) return release_later({});
   watch_connection();
   handlers_.on_open();
@@ -116,8 +78,7 @@ void WebSocket::release_later(std::chrono::milliseconds delay) {
   timer_.after(delay, [this] {
     if (connection_) disconnect_signals(connection_.get(), this);
     connection_.reset();
-    request_.reset();
-    session_.reset();
+    upgrade_.reset();
     timer_.stop();
     loop().dismiss(*this);
   });

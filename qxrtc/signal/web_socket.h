@@ -3,23 +3,20 @@
 #include <libsoup/soup.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/loop.h"
 #include "common/owned.h"
 #include "common/timer.h"
+#include "signal/upgrade.h"
 
 namespace qavra::rtc {
 
 /// One WebSocket connection over verified TLS. Loop thread only.
 class WebSocket final : public Resident {
  public:
-  struct Target {
-    std::string url;
-    std::string bearer_token;
-    /// PEM roots trusted besides the system's; may be empty.
-    std::string ca_file;
-  };
+  using Target = Upgrade::Target;
 
   /// None is called after `close` or `on_lost`.
   struct Handlers {
@@ -37,8 +34,7 @@ class WebSocket final : public Resident {
 
  private:
   void start(const Target& target);
-  void trust_also(const std::string& ca_file);
-  void on_connected(GAsyncResult* result);
+  void on_upgraded(Upgrade::Connection connection, const std::string& failure);
   void watch_connection();
   void lose(const std::string& reason);
   void release_later(std::chrono::milliseconds delay);
@@ -47,10 +43,8 @@ class WebSocket final : public Resident {
   Handlers handlers_;
   bool closing_ = false;
   bool heard_pong_ = true;
-  GObjectPtr<GCancellable> cancellable_{g_cancellable_new()};
-  GObjectPtr<SoupSession> session_;
-  GObjectPtr<SoupMessage> request_;
-  GObjectPtr<SoupWebsocketConnection> connection_;
+  std::optional<Upgrade> upgrade_;
+  Upgrade::Connection connection_;
   Timer timer_;
 };
 

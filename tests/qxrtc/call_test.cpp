@@ -209,6 +209,19 @@ TEST_F(Call, SignallingNeedsTheRightTokenAndAVerifiedServer) {
                                  0, 0, nullptr),
               nullptr);
   }
+
+  const ScopedEnv no_extra_roots("QAVRA_CA_FILE", "");
+  EXPECT_THAT(error_of(good), HasSubstr("certificate"));
+}
+
+TEST_F(Call, SignallingTrustsTheSystemsRoots) {
+  Command command{
+      "unshare", "-rm", "sh", "-c",
+      R"(mount --bind "$QAVRA_CA_FILE" /etc/ssl/certs/ca-certificates.crt && QAVRA_CA_FILE= exec "$0" "$@")"};
+  std::ranges::copy(echo_device(), std::back_inserter(command));
+  const Process device(command);
+  Peer caller(access("call"), kDevice, {});
+  expect_echoes(caller);
 }
 
 TEST_F(Call, LargestMessagePassesWithoutHoldingUpOtherChannels) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,9 +44,17 @@ std::vector<in_addr> normal_resolver(const std::string& host) {
   return addresses;
 }
 
+/// The handshake and the request are written in several pieces. Each would wait for the server's delayed
+/// acknowledgement of the one before.
+void send_without_delay(int socket) {
+  constexpr int kOn = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+}
+
 /// Leaves the socket non-blocking: from here on, every wait is a poll under the budget.
 int timed_connect(int socket, in_addr address, uint16_t port, const Budget& budget) {
   SA_SocketSetNBlk(socket, 1);
+  send_without_delay(socket);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);

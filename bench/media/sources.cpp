@@ -1,0 +1,91 @@
+#include "media/sources.h"
+
+#include <array>
+#include <thread>
+
+#include "media/format.h"
+
+namespace qavra::bench {
+namespace {
+
+template <typename Period, typename Submit>
+void pace(Clock::time_point start, Clock::duration duration, Recorder& submitted, Submit submit) {
+  for (Period due{0}; due < duration; ++due) {
+    const auto pts = std::chrono::duration_cast<std::chrono::microseconds>(due);
+    std::this_thread::sleep_until(start + pts);
+    submitted.note(pts.count());
+    check(submit(due.count(), pts.count()), "submit a frame");
+  }
+}
+
+}  // namespace
+
+Handle<QavraVideoVin> make_vin() {
+  return make(qavra_video_apple_create_avfoundation_vin, qavra_video_vin_destroy, "make a camera");
+}
+
+Camera::Camera()
+    : vin_(make_vin()), input_(make(qavra_video_input_create, qavra_video_input_destroy, "make a video input")) {
+  const QavraVideoInputOptions options{QAVRA_MEDIA_CODEC_H264, kWidth, kHeight, kFps, kBitrateKbps};
+  check(qavra_video_input_set_options(input_.get(), &options), "set the video options");
+  check(qavra_video_input_set_vin(input_.get(), vin_.get()), "set the camera");
+}
+
+void Camera::record(Recorder& captured) {
+  // The preview is the first thing that the camera's callback serves.
+  preview_.emplace([this, &captured](std::int64_t pts_us) {
+    if (!origin_us_) origin_us_ = pts_us;
+    captured.note(pts_us - *origin_us_);
+  });
+  check(qavra_video_input_attach_preview(input_.get(), preview_->output()), "attach the preview");
+}
+
+void Camera::attach(QavraConn* conn) {
+  check(qavra_video_input_attach(input_.get(), conn, kStream), "attach the camera");
+}
+
+void Camera::start() { check(qavra_video_input_start(input_.get()), "start the camera"); }
+
+AudioFeed::AudioFeed()
+    : input_(make(qavra_audio_encoded_input_create, qavra_audio_encoded_input_destroy, "make an audio input")) {
+  check(qavra_audio_encoded_input_start(input_.get()), "start the audio");
+}
+
+void AudioFeed::attach(QavraConn* conn) {
+  check(qavra_audio_encoded_input_attach(input_.get(), conn, kStream), "attach the audio");
+}
+
+void AudioFeed::play(Clock::time_point start, Clock::duration duration) {
+  constexpr QavraAudioFormat kFormat{QAVRA_AUDIO_SAMPLE_RATE_8000, 1, 16};
+  const std::array<std::uint8_t, kFormat.sample_rate_hz / SoundPeriod::period::den> sound{};
+  pace<SoundPeriod>(start, duration, submitted_, [&](std::size_t, std::int64_t pts_us) {
+    const QavraAudioEncodedFrame frame{QAVRA_MEDIA_CODEC_G711A, kFormat, pts_us, sound.data(), sound.size()};
+    return qavra_audio_encoded_input_submit_frame(input_.get(), &frame);
+  });
+}
+
+VideoFeed::VideoFeed()
+    : input_(make(qavra_video_encoded_input_create, qavra_video_encoded_input_destroy, "make a video input")) {
+  check(qavra_video_encoded_input_start(input_.get()), "start the video");
+}
+
+void VideoFeed::attach(QavraConn* conn) {
+  check(qavra_video_encoded_input_attach(input_.get(), conn, kStream), "attach the video");
+}
+
+void VideoFeed::play(Clock::time_point start, Clock::duration duration) {
+  pace<PicturePeriod>(start, duration, submitted_, [&](std::size_t index, std::int64_t pts_us) {
+    const auto& bytes = clip_[index % clip_.size()];
+    const QavraVideoEncodedFrame frame{.codec = QAVRA_MEDIA_CODEC_H264,
+                                       .bitstream_format = QAVRA_VIDEO_BITSTREAM_FORMAT_H264_ANNEXB,
+                                       .width = kWidth,
+                                       .height = kHeight,
+                                       .pts_us = pts_us,
+                                       .key_frame = index % clip_.size() == 0,
+                                       .data = bytes.data(),
+                                       .size = bytes.size()};
+    return qavra_video_encoded_input_submit_frame(input_.get(), &frame);
+  });
+}
+
+}  // namespace qavra::bench

@@ -1,0 +1,61 @@
+/// Inputs that note when each frame enters the library.
+#pragma once
+
+#include <optional>
+
+#include "media/clip.h"
+#include "media/sinks.h"
+
+namespace qavra::bench {
+
+Handle<QavraVideoVin> make_vin();
+
+/// A video input on the pattern camera.
+class Camera {
+ public:
+  Camera();
+
+  /// Notes each picture as the camera's callback begins, by the stamp that the peer will see. Call it before start.
+  void record(Recorder& captured);
+  void attach(QavraConn* conn);
+  void start();
+
+ private:
+  std::optional<std::int64_t> origin_us_;  // Of the camera's thread.
+  std::optional<Screen> preview_;
+  Handle<QavraVideoVin> vin_;
+  Handle<QavraVideoInput> input_;
+};
+
+/// A started encoded audio input.
+class AudioFeed {
+ public:
+  AudioFeed();
+
+  void attach(QavraConn* conn);
+  /// Submits each frame when its time stamp, counted from `start`, falls due.
+  void play(Clock::time_point start, Clock::duration duration);
+  Values submitted() const { return submitted_.values(); }
+
+ private:
+  Recorder submitted_;
+  Handle<QavraAudioEncodedInput> input_;
+};
+
+/// A started encoded video input, with a clip to loop.
+class VideoFeed {
+ public:
+  VideoFeed();
+
+  void attach(QavraConn* conn);
+  /// As AudioFeed's.
+  void play(Clock::time_point start, Clock::duration duration);
+  Values submitted() const { return submitted_.values(); }
+
+ private:
+  const Clip clip_ = make_clip();
+  Recorder submitted_;
+  Handle<QavraVideoEncodedInput> input_;
+};
+
+}  // namespace qavra::bench
