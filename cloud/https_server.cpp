@@ -66,6 +66,10 @@ std::optional<Refusal> check_body_size(SoupServerMessage* message) {
   return std::nullopt;
 }
 
+std::string host_of(GSocketAddress* address) {
+  return rtc::GText(g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)))).get();
+}
+
 // However slowly a client drips its handshake or its request, it is cut off on time.
 void limit_request_time(GSocket* socket, GSocketAddress* remote) {
   struct Client {
@@ -152,17 +156,20 @@ void HttpsServer::on_socket(const std::string& path, SocketHandler handler) {
 // SoupServer could listen by itself, but it puts no time limit on a client.
 void HttpsServer::accept(GSocketConnection* connection) {
   GSocket* socket = g_socket_connection_get_socket(connection);
-  const GObjectPtr<GSocketAddress> local(g_socket_get_local_address(socket, nullptr));
-  const GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(socket, nullptr));
+  const std::shared_ptr local = GObjectPtr<GSocketAddress>(g_socket_get_local_address(socket, nullptr));
+  const std::shared_ptr remote = GObjectPtr<GSocketAddress>(g_socket_get_remote_address(socket, nullptr));
   // No database: the server checks no certificates, and the system's take long to load.
-  const GObjectPtr<GIOStream> tls(G_IO_STREAM(g_initable_new(
+  GObjectPtr<GIOStream> tls(G_IO_STREAM(g_initable_new(
       g_tls_backend_get_server_connection_type(g_tls_backend_get_default()), nullptr, nullptr, "base-io-stream",
       connection, "certificate", certificate_.get(), "database", nullptr, "require-close-notify", FALSE, nullptr)));
   if (!local || !remote || !tls) return;
   g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
   g_socket_set_timeout(socket, kSilenceSeconds);
   limit_request_time(socket, remote.get());
-  soup_server_accept_iostream(server_.get(), tls.get(), local.get(), remote.get(), nullptr);
+  const auto serve = [this, local, remote](GIOStream* secured) {
+    soup_server_accept_iostream(server_.get(), secured, local.get(), remote.get(), nullptr);
+  };
+  handshakes_.add(socket, {host_of(remote.get()), std::move(tls), serve});
 }
 
 // Runs before the body is read. A message that gets its status here reaches no handler.

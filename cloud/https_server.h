@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "cloud/handshake_queue.h"
 #include "common/owned.h"
 #include "wire/json.h"
 
@@ -65,6 +66,7 @@ class HttpsServer {
   rtc::GObjectPtr<GTlsCertificate> certificate_;
   rtc::GObjectPtr<SoupServer> server_;
   rtc::GObjectPtr<GSocketService> service_;
+  HandshakeQueue handshakes_;
   std::map<std::string, PostHandler> posts_;
   std::map<std::string, SocketHandler> sockets_;
 };

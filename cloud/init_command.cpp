@@ -40,11 +40,7 @@ std::string first_config() {
 std::string alternative_names(std::vector<std::string> hosts) {
   hosts.emplace_back("127.0.0.1");
   std::string names = "DNS:localhost";
-  for (const std::string& host : hosts) {
-    // An address is listed as a name too: the engine's TLS library matches only names.
-    names += ",DNS:" + host;
-    if (g_hostname_is_ip_address(host.c_str())) names += ",IP:" + host;
-  }
+  for (const std::string& host : hosts) names += (g_hostname_is_ip_address(host.c_str()) ? ",IP:" : ",DNS:") + host;
   return names;
 }
 

@@ -19,7 +19,7 @@ struct SignalHandler {
 };
 
 /// One call as the application sees it, in either role. Any thread, but for `deliver`.
-class Session : public std::enable_shared_from_this<Session> {
+class Session {
  public:
   /// Makes the session of the "call" message `call` and gives it a handle, which keeps it alive
   /// until `close`.

@@ -19,6 +19,8 @@ constexpr std::size_t kSha1Size = 20;
 // RFC 6455, section 4.1.
 constexpr std::size_t kNonceSize = 16;
 constexpr char kAcceptSuffix[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Section 5.2: a final ping frame, masked, with nothing to mask.
+constexpr std::uint8_t kEmptyPing[] = {0x89, 0x80, 0, 0, 0, 0};
 
 std::string to_base64(Bytes bytes) { return GText(g_base64_encode(bytes.data(), bytes.size())).get(); }
 
@@ -112,11 +114,11 @@ void Upgrade::take_byte(GAsyncResult* read) {
   if (count < 0) return fail("HTTP", error);
   if (count == 0) return fail("closed by the server");
   response_ += byte_;
-  if (response_.ends_with("\r\n\r\n")) return finish();
+  if (response_.ends_with("\r\n\r\n")) return check_response();
   response_.size() < kMaxResponseSize ? read_byte() : fail("the server's response is too long");
 }
 
-void Upgrade::finish() {
+void Upgrade::check_response() {
   const Owned<SoupMessageHeaders, soup_message_headers_unref> headers(
       soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
   guint status = 0;
@@ -127,6 +129,20 @@ void Upgrade::finish() {
   if (status != SOUP_STATUS_SWITCHING_PROTOCOLS) return fail("refused with HTTP status " + std::to_string(status));
   const char* answer = soup_message_headers_get_one(headers.get(), "Sec-WebSocket-Accept");
   if (!answer || answer != answer_to(key_)) return fail("the server does not speak WebSocket");
+  send_ping();
+}
+
+// A message that came in the response's TLS record lies in the TLS library's buffer, and the WebSocket reads only once
+// the socket is readable. The pong makes it so.
+void Upgrade::send_ping() {
+  g_output_stream_write_all_async(g_io_stream_get_output_stream(stream_.get()), kEmptyPing, sizeof kEmptyPing,
+                                  G_PRIORITY_DEFAULT, cancellable_.get(), then<&Upgrade::finish>, this);
+}
+
+void Upgrade::finish(GAsyncResult* sent) {
+  GErrorSlot error;
+  GOutputStream* output = g_io_stream_get_output_stream(stream_.get());
+  if (!g_output_stream_write_all_finish(output, sent, nullptr, error.out())) return fail("WebSocket", error);
   done_(Connection(soup_websocket_connection_new(stream_.get(), uri_.get(), SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr,
                                                  nullptr, nullptr)),
         {});

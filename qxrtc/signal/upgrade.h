@@ -44,7 +44,9 @@ class Upgrade {
   void await_response(GAsyncResult* sent);
   void read_byte();
   void take_byte(GAsyncResult* read);
-  void finish();
+  void check_response();
+  void send_ping();
+  void finish(GAsyncResult* sent);
   void fail(const std::string& reason);
   void fail(const char* step, GErrorSlot& error);
   std::string format_request() const;

@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import secrets
+import select
 import socket
 import subprocess
 import sys
@@ -140,13 +141,17 @@ class Routes(CloudTest):
         self.serve()
         address = ("127.0.0.1", int(self.endpoint.rsplit(":", 1)[1]))
         device = await cloud_client.open_signalling(*self.access("listen"), "listen", DEVICE)
-        silent = self.enterContext(socket.create_connection(address, 30))
+        silent = [self.enterContext(socket.create_connection(address, 30)) for _ in range(150)]
+        halting = [self.enterContext(socket.create_connection(address, 30, ("127.0.0.2", 0))) for _ in range(150)]
+        for other_host in halting:
+            other_host.sendall(b"\x16")  # The first byte of a handshake.
         halfway = self.enterContext(
             cloud_client.tls_context().wrap_socket(socket.create_connection(address, 30), server_hostname="localhost"))
         halfway.sendall(b"POST /service HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{")
 
         self.assertEqual(self.post("/service", "{}")[0], 200)
-        for stalled in (silent, halfway):
+        self.assertEqual(select.select(silent + halting, [], [], 0)[0], [], "served only once the others were dropped")
+        for stalled in (*silent, *halting, halfway):
             while stalled.recv(4096):
                 pass
         await (await device.ping())

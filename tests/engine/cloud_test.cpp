@@ -3,6 +3,7 @@
 #include "engine/cloud/connect_cache.h"
 #include "engine/cloud/service.h"
 #include "engine/cloud/signature.h"
+#include "engine/logger.h"
 #include "engine/service_replies.h"
 #include "support/scripted_server.h"
 
@@ -108,6 +109,8 @@ TEST_F(Service, NoRefusalReadsAsSuccess) {
       {ok + route_reply().replace(2, 4, "none"), QAVRA_E_UNEXPECTED_RESPONSE},
       {ok + route_reply().replace(8, 1, R"("denied")"), QAVRA_E_UNEXPECTED_RESPONSE},
   };
+  // A reply that is understood stays out of the log: its data may hold a token.
+  LogfSetCallback([](const char* line, uint32_t) { EXPECT_THAT(line, Not(HasSubstr("denied"))); }, nullptr);
   for (const auto& [reply, result] : cases) {
     server_.will_reply(reply);
     EXPECT_EQ(start(), result) << reply;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <random>
 #include <span>
 #include <sstream>
@@ -222,6 +223,14 @@ TEST_F(Call, SignallingTrustsTheSystemsRoots) {
   const Process device(command);
   Peer caller(access("call"), kDevice, {});
   expect_echoes(caller);
+}
+
+TEST_F(Call, SignallingReadsAMessageThatCameWithTheUpgrade) {
+  const auto directory = std::filesystem::path(cloud_.ca_file()).parent_path();
+  Process server({QAVRA_PYTHON, QAVRA_TESTS_DIR "/support/eager_server.py", directory.string()});
+  Peer caller({"wss://127.0.0.1:" + server.read_line().value(), "token"}, kDevice, {});
+  ASSERT_TRUE(caller.wait_for_signal(WEBRTC_SIGNAL_ERROR));
+  EXPECT_EQ(caller.get(&Seen::signal_error), "eager");
 }
 
 TEST_F(Call, LargestMessagePassesWithoutHoldingUpOtherChannels) {

@@ -30,17 +30,18 @@ ServiceReply parse_content(const char* url, const HttpResponse& response) {
     return {QAVRA_E_UNEXPECTED_RESPONSE};
   }
   const Json root = parse_json(response.body);
-  const auto code = int_member(root.get(), "code");
-  if (!cJSON_IsObject(root.get()) || (!code && member(root.get(), "code"))) {
+  if (!cJSON_IsObject(root.get())) {
     log_error("%s request to %s: %s\n", kLogName, url, response.body.c_str());
     return {QAVRA_E_UNEXPECTED_RESPONSE};
   }
-  if (code && *code != 0 && *code != kStatusOk) {
-    log_error("%s request to %s: %d(%s)\n", kLogName, url, *code, or_else(text_member(root.get(), "message"), ""));
-    return {*code};
+  const bool has_code = member(root.get(), "code") != nullptr;
+  const int code = int_member(root.get(), "code").value_or(QAVRA_E_UNEXPECTED_RESPONSE);
+  if (has_code && code != 0 && code != kStatusOk) {
+    log_error("%s request to %s: %d(%s)\n", kLogName, url, code, or_else(text_member(root.get(), "message"), ""));
+    return {code};
   }
   ServiceReply reply{response.redirect != 0 ? kServiceRedirected : 0};
-  if (code && !cJSON_IsNull(member(root.get(), "data"))) {
+  if (has_code && !cJSON_IsNull(member(root.get(), "data"))) {
     reply.data.reset(cJSON_DetachItemFromObjectCaseSensitive(root.get(), "data"));
   }
   return reply;
