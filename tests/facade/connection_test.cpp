@@ -303,6 +303,34 @@ TEST_F(Connections, OnlyOneOfConcurrentServiceStartsSucceeds) {
   EXPECT_EQ(log_.count("[ensure_pemo_started] done client_only=0"), 1);
 }
 
+/// This process, a cloud, and an aiortc peer that echoes, and announces that it takes messages of up to 64 KiB.
+class WithAiortc : public WithRuntime {
+ protected:
+  void SetUp() override {
+    init(cloud_.endpoint());
+    ASSERT_TRUE(peer_.read_line_with("signalling"));
+  }
+
+  CloudFixture cloud_;
+  const ScopedEnv roots_{"QAVRA_CA_FILE", cloud_.ca_file()};
+  Process peer_{{QAVRA_PYTHON, "-B", QAVRA_TESTS_DIR "/support/aiortc_peer.py", cloud_.endpoint(), "listen",
+                 CloudFixture::kDevice, CloudFixture::secret()}};
+};
+
+TEST_F(WithAiortc, AMessageLargerThanThePeerTakesFailsAloneAndTheCallGoesOn) {
+  Conn conn;
+  ASSERT_TRUE(conn.connect_and_wait());
+  constexpr std::size_t kLargest = 65536 - 4;  // A command word comes first.
+  EXPECT_EQ(conn.command(std::string(kLargest + 1, 'x')), QAVRA_ERROR_INVALID_ARGUMENT);
+  const std::string too_large(65536, 'm');
+  const QavraStreamMessage message{0, too_large.data(), too_large.size()};
+  EXPECT_EQ(qavra_conn_send_stream_message(conn.handle, 1, &message), QAVRA_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(conn.echoes(std::string(kLargest, 'y')));
+  EXPECT_TRUE(conn.echoes("small"));
+  EXPECT_EQ(conn.all().back(), "command 8192 small");
+  EXPECT_THAT(conn.all(), Not(Contains(StartsWith("state 3"))));
+}
+
 using ScriptedCloud = WithRuntime;
 
 TEST_F(ScriptedCloud, ARefusedDeviceStartIsAFailure) {
