@@ -7,6 +7,7 @@
 
 #include "support/cloud_fixture.h"
 #include "support/events.h"
+#include "support/isolation.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
@@ -329,6 +330,24 @@ TEST_F(WithAiortc, AMessageLargerThanThePeerTakesFailsAloneAndTheCallGoesOn) {
   EXPECT_TRUE(conn.echoes("small"));
   EXPECT_EQ(conn.all().back(), "command 8192 small");
   EXPECT_THAT(conn.all(), Not(Contains(StartsWith("state 3"))));
+}
+
+using AcrossNamespaces = WithRuntime;
+
+TEST_F(AcrossNamespaces, ACallCrossesAVethPair) {
+  if (VethLink::rerun_at_near_end()) return;
+  const ScopedEnv every_interface("QXRTC_BIND_ADDRESS", "");
+  const CloudFixture cloud({.address = VethLink::kNearAddress});
+  const ScopedEnv roots("QAVRA_CA_FILE", cloud.ca_file());
+  Command far_device = VethLink::far_end();
+  far_device.insert(far_device.end(), {kEchoDevice, cloud.endpoint(), CloudFixture::kDevice, CloudFixture::secret()});
+  Process device(far_device);
+  ASSERT_EQ(device.read_line(), "started 0");
+
+  init(cloud.endpoint());
+  Conn conn;
+  ASSERT_TRUE(conn.connect_and_wait()) << PrintToString(conn.all());
+  EXPECT_TRUE(conn.echoes("across the pair"));
 }
 
 using ScriptedCloud = WithRuntime;
