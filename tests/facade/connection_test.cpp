@@ -332,6 +332,23 @@ TEST_F(WithAiortc, AMessageLargerThanThePeerTakesFailsAloneAndTheCallGoesOn) {
   EXPECT_THAT(conn.all(), Not(Contains(StartsWith("state 3"))));
 }
 
+using ChannelsMissing = WithRuntime;
+
+TEST_F(ChannelsMissing, AConnectWhosePeerLeavesNoRoomForAllThreeChannelsEndsWithTheTimeOut) {
+  const CloudFixture cloud;
+  const ScopedEnv roots("QAVRA_CA_FILE", cloud.ca_file());
+  Process peer({QAVRA_PYTHON, "-B", QAVRA_TESTS_DIR "/support/aiortc_peer.py", cloud.endpoint(), "listen",
+                CloudFixture::kDevice, CloudFixture::secret()},
+               {{"QAVRA_TEST_SCTP_STREAMS", "2"}});  // Room for one channel of ours.
+  ASSERT_TRUE(peer.read_line_with("signalling"));
+  init(cloud.endpoint());
+  Conn conn;
+  conn.observe();
+  ASSERT_EQ(conn.connect(), QAVRA_ERROR_OK);
+  EXPECT_TRUE(conn.wait_for("state 3 6009"));
+  EXPECT_EQ(conn.count(kConnected), 0);
+}
+
 using AcrossNamespaces = WithRuntime;
 
 TEST_F(AcrossNamespaces, ACallCrossesAVethPair) {
