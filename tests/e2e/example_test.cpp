@@ -35,6 +35,9 @@ TEST(Example, TwoProcessesSeeAndHearEachOtherThroughRealDevices) {
   for (const int ending : {SIGINT, SIGTERM}) {
     Process caller({kProgram, "dial", CloudFixture::kDevice, "--endpoint", cloud.endpoint()}, environment);
     ASSERT_EQ(caller.read_line(), "Connected.");
+    // The listener has a call at once, but a path to the caller only once the caller's media comes through it.
+    ASSERT_EQ(listener.read_line(), "Accepted a call.");
+    ASSERT_TRUE(listener.read_line_with("Connected."));
     ASSERT_TRUE(plays_both(caller) && plays_both(listener));
     EXPECT_THAT(screen.windows(), AllOf(SizeIs(2), Each(Field(&XWindow::title, "qavra-call: device-1"))));
 
