@@ -245,8 +245,8 @@ QAVRA_API QavraError qavra_transport_send_video_frame(QavraTransportConn* conn, 
  * These three try for up to 2 s, blocking, while the queue is full or the channels are not open. Inside a callback,
  * which may run on the thread that opens the channels, they do not wait: a request that cannot go at once is queued,
  * 0 is returned as for a queued send, and it is made with the same attempts from another thread, in the order of the
- * requests. Unsubscribes made meanwhile wait in the same line. A queued request that still fails is logged; one that
- * finds the connection ended is dropped, and on_state_changed has reported that end.
+ * requests. Requests that callbacks make meanwhile, unsubscribes too, wait in the same line. A queued request that
+ * still fails is logged; one that finds the connection ended is dropped, and on_state_changed has reported that end.
  */
 QAVRA_API QavraError qavra_transport_request_key_frame(QavraTransportConn* conn, uint8_t stream_id);
 QAVRA_API QavraError qavra_transport_subscribe_video(QavraTransportConn* conn, uint8_t stream_id);
