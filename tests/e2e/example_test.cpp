@@ -49,6 +49,28 @@ TEST(Example, TwoProcessesSeeAndHearEachOtherThroughRealDevices) {
   EXPECT_EQ(listener.wait(), 0);
 }
 
+TEST(Example, TheListenerCallsACallThatBringsNoMediaAcceptedAndNeverConnected) {
+  const CloudFixture cloud;
+  const Environment environment{{"QAVRA_CA_FILE", cloud.ca_file()}, {"QAVRA_DEVICE_SECRET", CloudFixture::secret()}};
+  Process listener({kProgram, "listen", CloudFixture::kDevice, "--endpoint", cloud.endpoint(), "--no-devices"},
+                   environment);
+  ASSERT_TRUE(listener.read_line_with("Waiting for calls"));
+  Process caller({QAVRA_PYTHON, "-B", QAVRA_TESTS_DIR "/support/aiortc_peer.py", cloud.endpoint(), "call",
+                  CloudFixture::kDevice, CloudFixture::kToken},
+                 environment);
+  ASSERT_TRUE(caller.read_line_with("open 2"));
+  ASSERT_EQ(listener.read_line(), "Accepted a call.");
+  caller.close_input();  // It hangs up, having sent nothing.
+  std::vector<std::string> lines;
+  while (const auto line = listener.read_line()) {
+    if (line->starts_with("The ")) break;
+    lines.push_back(*line);
+  }
+  EXPECT_THAT(lines, Each(Not("Connected.")));
+  listener.signal(SIGINT);
+  EXPECT_EQ(listener.wait(), 0);
+}
+
 TEST(Example, NamesWhatIsWrong) {
   const CloudFixture cloud;
   const struct {
