@@ -56,6 +56,20 @@ TEST(Wire, DescriptionNeedsCredentialsAStrongFingerprintAndOneDataSection) {
   }
 }
 
+TEST(Wire, ThePeersMaxMessageSizeDefaultsAsRfc8841Says) {
+  const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+      {"", 65536},
+      {"a=max-message-size:262144\r\n", 262144},
+      {"a=max-message-size:0\r\n", WEBRTC_MAX_MESSAGE_SIZE},
+      {"a=max-message-size:1099511627776\r\n", WEBRTC_MAX_MESSAGE_SIZE},
+      {"a=max-message-size:many\r\n", std::nullopt},
+  };
+  for (const auto& [line, size] : cases) {
+    const auto description = parse_sdp(kOffer + line);
+    EXPECT_EQ(description ? std::optional(description->max_message_size) : std::nullopt, size) << line;
+  }
+}
+
 TEST(Wire, ChannelOpenIsReadWithinItsBounds) {
   const std::vector<std::uint8_t> open{3, 0, 1, 0, 0, 0, 0, 0, 0, 2, 0, 1, 'a', 'b', 'p'};
   EXPECT_EQ(parse_channel_open(open), "ab");
