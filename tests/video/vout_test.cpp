@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -211,6 +213,29 @@ TEST(HeadlessVout, ReportsFilesThatCannotBeWrittenAndTriesAgain) {
   std::filesystem::remove(directory / "full");
   EXPECT_EQ(render(full, picture), kOk);
   EXPECT_EQ(read_file(directory / "full"), picture.packed());
+}
+
+TEST(HeadlessVout, ReplacesOnlyARegularFileAtTheSummaryPath) {
+  constexpr QavraError kCannotWrite = QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE;
+  const TempDir directory;
+  const Picture picture({8, 4});
+  for (const std::filesystem::path& summary : make_entries_that_are_not_files(directory.path())) {
+    const std::string before = identity_of(summary);
+    EXPECT_EQ(open(make_headless_vout(summary, directory / "raw")), kCannotWrite) << summary;
+    EXPECT_EQ(identity_of(summary), before) << summary;
+  }
+
+  // What appears at the path while the vout is open is not replaced either, and the next frame tries again.
+  const std::string summary = directory / "summary.json";
+  const Vout vout = make_headless_vout(summary, directory / "raw");
+  ASSERT_EQ(open(vout), kOk);
+  ASSERT_EQ(mkfifo(summary.c_str(), 0666), 0);
+  const std::string pipe = identity_of(summary);
+  EXPECT_EQ(render(vout, picture), kCannotWrite);
+  EXPECT_EQ(identity_of(summary), pipe);
+  std::filesystem::remove(summary);
+  EXPECT_EQ(render(vout, picture), kOk);
+  EXPECT_THAT(read_file(summary), testing::HasSubstr("\"frame_count\": 2,"));
 }
 
 TEST(OutputUnit, IsConsumedExactlyOnce) {
