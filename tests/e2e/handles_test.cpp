@@ -131,6 +131,18 @@ TEST_F(Handles, OfEveryKindRefuseUseAfterDestroyAndIgnoreASecondDestroy) {
     kind.destroy(handle);
     EXPECT_EQ(kind.use(handle), QAVRA_ERROR_ALREADY_DESTROYED) << kind.name;
   }
+  // The records that callbacks hand over are freed once.
+  for (const QavraStreamMessage& message : {QavraStreamMessage{.data = "data", .len = 4}, QavraStreamMessage{}}) {
+    QavraOwnedBytes* const bytes = qavra_stream_message_copy_payload(&message);
+    ASSERT_NE(bytes, nullptr);
+    qavra_owned_bytes_release(bytes);
+    qavra_owned_bytes_release(bytes);
+  }
+  QavraOwnedString* const text = qavra_string_copy_owned("text");
+  ASSERT_NE(text, nullptr);
+  qavra_owned_string_release(text);
+  qavra_owned_string_release(text);
+
   // Nothing is left alive that would keep the runtime from shutting down, and a stale handle stays refused after it.
   qavra_uninit();
   QavraAudioEncodedInput* input = nullptr;

@@ -272,6 +272,13 @@ TEST(OutputUnit, IsConsumedExactlyOnce) {
   EXPECT_EQ(video::qavra_video_vout_render_output(vout.get(), &unit), payload.result);
   EXPECT_EQ(unit.payload, nullptr);
   EXPECT_EQ(payload.calls, 3);
+
+  // A unit meant for a vout that the application has destroyed is discarded, and the vout is not read.
+  QavraVideoVout* const destroyed = make_core_video_vout().get();
+  unit.payload = &payload;
+  EXPECT_EQ(video::qavra_video_vout_render_output(destroyed, &unit), QAVRA_ERROR_ALREADY_DESTROYED);
+  EXPECT_EQ(unit.payload, nullptr);
+  EXPECT_EQ(payload.calls, 4);
 }
 
 }  // namespace
