@@ -35,9 +35,9 @@ QavraError create_conn(ConnRef& out) {
     kLog.error("[conn_create] failed reason=allocation_failed");
     return QAVRA_ERROR_RESOURCE_EXHAUSTED;
   }
+  add_live_handle(out.get(), out);
   out->id = g_runtime.next_conn_id++;
   ++g_runtime.live_conns;
-  add_live_handle(out.get(), out);
   return QAVRA_ERROR_OK;
 }
 

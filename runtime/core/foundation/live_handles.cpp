@@ -27,7 +27,8 @@ Table& table() { return immortal<Table>(); }
 void add_live_handle(const void* kind, const void* handle, std::shared_ptr<void> owner) {
   Table& handles = table();
   const std::lock_guard lock(handles.mutex);
-  handles.entries.insert_or_assign(handle, Entry{kind, std::move(owner)});
+  // An address can only come back once its object is freed, and so once its entry has gone.
+  handles.entries.try_emplace(handle, Entry{kind, std::move(owner)});
 }
 
 std::shared_ptr<void> find_live_handle(const void* kind, const void* handle) {

@@ -24,7 +24,11 @@ class SharedHandle : public std::enable_shared_from_this<SharedHandle> {
     if (!handle) return nullptr;
     handle->kind_ = &qavra::internal::kKindTag<Handle>;
     handle->key_ = handle.get();
-    add_live_handle(handle.get(), handle);
+    try {
+      add_live_handle(handle.get(), handle);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
     return handle.get();
   }
 

@@ -114,7 +114,13 @@ QavraError qavra_transport_conn_service_start(const QavraTransportConnServiceOpt
     kApiLog.error("[service_start] failed reason=alloc_runtime");
     return QAVRA_ERROR_TRANSPORT_RESOURCE_EXHAUSTED;
   }
-  add_live_handle(service.get(), service);
+  const QavraError added = exception_barrier(
+      [&] {
+        add_live_handle(service.get(), service);
+        return QAVRA_ERROR_OK;
+      },
+      QAVRA_ERROR_TRANSPORT_RESOURCE_EXHAUSTED);
+  if (added) return added;
   if (const QavraError status = exception_barrier([&] { return start_service(*options, service); })) {
     kApiLog.error("[service_start] failed reason=backend_start status=%d", status);
     service->in_flight.close_and_wait();

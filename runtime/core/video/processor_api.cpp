@@ -84,7 +84,11 @@ QavraError qavra_video_processor_create(const QavraVideoProcessorConfig* config,
     kLog.error("[processor_create] failed reason=allocation_failed");
     return QAVRA_ERROR_RESOURCE_EXHAUSTED;
   }
-  *out_processor = publish(std::move(created));
+  const QavraError error = exception_barrier([&] {
+    *out_processor = publish(std::move(created));
+    return QAVRA_ERROR_OK;
+  });
+  if (error) return error;
   kLog.info("[processor_create] done processor=%p result=%d", *out_processor, QAVRA_ERROR_OK);
   return QAVRA_ERROR_OK;
 }

@@ -119,7 +119,13 @@ QavraError create_object(Handle** out) {
     return QAVRA_ERROR_RESOURCE_EXHAUSTED;
   }
   if (const QavraError error = object->enter_runtime()) return error;
-  add_live_handle(object.get(), object);
+  try {
+    add_live_handle(object.get(), object);
+  } catch (const std::bad_alloc&) {
+    object->destroy();
+    kLog.error("[%s_create] failed reason=allocation_failed", Handle::kName);
+    return QAVRA_ERROR_RESOURCE_EXHAUSTED;
+  }
   *out = object.get();
   kLog.info("[%s_create] done %s=%p", Handle::kName, Handle::kRole, *out);
   return QAVRA_ERROR_OK;

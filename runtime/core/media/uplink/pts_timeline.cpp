@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "foundation/exception_barrier.h"
 #include "foundation/live_handles.h"
 #include "foundation/logger.h"
 
@@ -37,7 +38,8 @@ QavraError qavra_media_uplink_pts_source_create(QavraMediaPtsTimeline** out_pts_
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
   std::unique_ptr<QavraMediaPtsTimeline> created(new (std::nothrow) QavraMediaPtsTimeline);
-  *out_pts_source = created ? publish(std::move(created)) : nullptr;
+  *out_pts_source = nullptr;
+  if (created) exception_barrier([&] { *out_pts_source = publish(std::move(created)); });
   if (*out_pts_source) return QAVRA_ERROR_OK;
   kLog.error("[uplink_pts_source_create] failed reason=allocation_failed");
   return QAVRA_ERROR_RESOURCE_EXHAUSTED;
