@@ -1,8 +1,10 @@
 // Handles that the application has destroyed: a second destroy does nothing and every later call is refused. Under
 // AddressSanitizer a read of the freed object would fail these tests.
+#include <atomic>
 #include <functional>
 
 #include "e2e/fixtures.h"
+#include "support/wait.h"
 
 namespace qavra::test {
 namespace {
@@ -188,6 +190,59 @@ TEST_F(Handles, OfAnotherObjectAreRefusedOnceDestroyed) {
   EXPECT_EQ(qavra_video_input_attach_preview(camera, output), QAVRA_ERROR_ALREADY_DESTROYED);
   EXPECT_EQ(qavra_media_downlink_video_follow_audio(video, audio), QAVRA_ERROR_ALREADY_DESTROYED);
   EXPECT_EQ(qavra_media_downlink_audio_retain(audio), nullptr);
+}
+
+/// Counts the pictures or blocks that a callback device is given.
+template <typename Device, typename Frame>
+void count(Device*, const Frame*, void* counter) {
+  ++*static_cast<std::atomic<int>*>(counter);
+}
+
+void note_state(auto*, QavraMediaDownlinkState state, QavraError error, void* events) {
+  static_cast<Events*>(events)->add(std::to_string(state) + " " + std::to_string(error));
+}
+
+TEST_F(Handles, OfDevicesThatADownlinkStillUsesAreRefusedWithoutHarm) {
+  std::atomic<int> pictures = 0, blocks = 0;
+  const QavraVideoVoutCallbacks screen{.on_frame = count<QavraVideoVout, QavraVideoPixelFrame>, .user_data = &pictures};
+  const QavraAudioAoutCallbacks speaker{.on_frame = count<QavraAudioAout, QavraAudioPcmFrame>, .user_data = &blocks};
+  QavraVideoVout* vout = nullptr;
+  QavraAudioAout* aout = nullptr;
+  ASSERT_OK(qavra_video_vout_create_callback(&screen, &vout));
+  ASSERT_OK(qavra_audio_aout_create_callback(&speaker, &aout));
+
+  Events video_states, audio_states;
+  const QavraMediaDownlinkVideoObserver video_observer{.on_state_changed = note_state};
+  const QavraMediaDownlinkAudioObserver audio_observer{.on_state_changed = note_state};
+  const Owned<QavraMediaDownlinkVideo, qavra_media_downlink_video_destroy> video(qavra_media_downlink_video_create);
+  const Owned<QavraMediaDownlinkAudio, qavra_media_downlink_audio_destroy> audio(qavra_media_downlink_audio_create);
+  ASSERT_OK(qavra_media_downlink_video_set_observer(video, &video_observer, &video_states));
+  ASSERT_OK(qavra_media_downlink_audio_set_observer(audio, &audio_observer, &audio_states));
+  ASSERT_OK(qavra_media_downlink_video_set_vout(video, vout));
+  ASSERT_OK(qavra_media_downlink_audio_set_aout(audio, aout));
+  ASSERT_OK(qavra_media_downlink_video_start(video));
+  ASSERT_OK(qavra_media_downlink_audio_start(audio));
+
+  const Clip clip({.codec = kMjpeg, .width = 64, .height = 48, .frames = 40});
+  const std::vector<AudioPacket> packets =
+      encode_audio(QAVRA_MEDIA_CODEC_G711A, kNarrowband, Samples(kNarrowband.sample_rate_hz * 2, 1000));
+  const auto submit = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const QavraVideoEncodedFrame picture = clip.frame(i);
+      EXPECT_OK(qavra_media_downlink_video_submit_frame(video, &picture));
+      const QavraAudioEncodedFrame block =
+          audio_frame(QAVRA_MEDIA_CODEC_G711A, kNarrowband, packets.at(i), picture.pts_us);
+      EXPECT_OK(qavra_media_downlink_audio_submit_frame(audio, &block));
+    }
+  };
+  submit(0, 20);
+  ASSERT_TRUE(wait_until([&] { return pictures > 0 && blocks > 0; }));
+  qavra_video_vout_destroy(vout);
+  qavra_audio_aout_destroy(aout);
+  submit(20, 40);
+  EXPECT_TRUE(video_states.wait_for("3 " + std::to_string(QAVRA_ERROR_ALREADY_DESTROYED)));
+  EXPECT_OK(qavra_media_downlink_video_stop(video));
+  EXPECT_OK(qavra_media_downlink_audio_stop(audio));
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ QavraError create_processor(const QavraMediaUplinkAudioOptions& options, Process
 struct QavraMediaUplinkAudio::Run {
   std::shared_ptr<QavraMediaUplinkAudio> uplink;
   QavraAudioAin* ain = nullptr;
+  std::shared_ptr<QavraAudioAin> record;  // Kept, should the application destroy the device during the run.
   Processor processor;
 
   // The capture thread's.
@@ -103,6 +104,7 @@ QavraError QavraMediaUplinkAudio::start() {
   if (!ain_) return refuse_start(QAVRA_ERROR_NOT_BOUND, "ain_missing");
   in_transition_ = true;
   run->ain = ain_;
+  run->record = live_handle(ain_);
   const QavraMediaUplinkAudioOptions options = options_;
   const QavraMediaPtsTimeline* const pts_source = pts_source_.get();
   lock.unlock();
