@@ -245,5 +245,27 @@ TEST_F(Handles, OfDevicesThatADownlinkStillUsesAreRefusedWithoutHarm) {
   EXPECT_OK(qavra_media_downlink_audio_stop(audio));
 }
 
+TEST_F(Handles, OfACameraAndAPreviewThatAnUplinkStillUsesAreRefusedWithoutHarm) {
+  std::atomic<int> frames = 0, previews = 0;
+  const QavraVideoVoutCallbacks screen{.on_frame = count<QavraVideoVout, QavraVideoPixelFrame>, .user_data = &previews};
+  QavraVideoVin* vin = nullptr;
+  QavraVideoVout* preview = nullptr;
+  ASSERT_OK(qavra_video_apple_create_avfoundation_vin(&vin));
+  ASSERT_OK(qavra_video_vout_create_callback(&screen, &preview));
+  const Owned<QavraMediaUplinkVideo, qavra_media_uplink_video_destroy> uplink(qavra_media_uplink_video_create);
+  const QavraMediaUplinkVideoOptions options{QAVRA_MEDIA_CODEC_MJPEG, 64, 48, 30};
+  const QavraMediaUplinkVideoSink sink{count<QavraMediaUplinkVideo, QavraVideoEncodedFrame>};
+  ASSERT_OK(qavra_media_uplink_video_set_vin(uplink, vin));
+  ASSERT_OK(qavra_media_uplink_video_set_preview_vout(uplink, preview));
+  ASSERT_OK(qavra_media_uplink_video_set_options(uplink, &options));
+  ASSERT_OK(qavra_media_uplink_video_set_sink(uplink, &sink, &frames));
+  ASSERT_OK(qavra_media_uplink_video_start(uplink));
+  ASSERT_TRUE(wait_until([&] { return frames > 0 && previews > 0; }));
+
+  qavra_video_vout_destroy(preview);
+  qavra_video_vin_destroy(vin);
+  EXPECT_OK(qavra_media_uplink_video_stop(uplink));
+}
+
 }  // namespace
 }  // namespace qavra::test
