@@ -212,7 +212,9 @@ TEST_F(Connections, AProcessThatHasCalledCanStillAccept) {
   EXPECT_EQ(qavra_conn_subscribe_audio(service.accepted->handle, 1), QAVRA_ERROR_OK);
   EXPECT_EQ(service.accepted->connect(), QAVRA_ERROR_IN_USE);
 
-  EXPECT_EQ(qavra_conn_service_stop(std::exchange(service.handle, nullptr)), QAVRA_ERROR_OK);
+  QavraConnService* const stopped = std::exchange(service.handle, nullptr);
+  EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_OK);
+  EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_ALREADY_DESTROYED);
   EXPECT_THAT(service.all(), ElementsAre("started", "connected", "stopped"));
   ASSERT_EQ(service.accepted->command("after the stop"), QAVRA_ERROR_OK);
   EXPECT_TRUE(to_self.wait_for("command 8192 after the stop"));

@@ -122,5 +122,20 @@ TEST(Files, AFailedWriteIsReportedAndKeepsTheOldContent) {
   EXPECT_EQ(read_file(dir / "file"), "old");
 }
 
+TEST(Files, OnlyARegularFileIsReplacedOrRemoved) {
+  const TempDir dir;
+  for (const std::filesystem::path& entry : make_entries_that_are_not_files(dir.path())) {
+    const std::string before = identity_of(entry);
+    EXPECT_EQ(replace_file(entry, "new"), QAVRA_ERROR_FILE_OPEN_FAILED) << entry;
+    EXPECT_FALSE(remove_regular_file(entry)) << entry;
+    EXPECT_EQ(identity_of(entry), before) << entry;
+  }
+  EXPECT_EQ(read_file(dir / "file"), "a file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "link.tmp"));
+  EXPECT_TRUE(remove_regular_file(dir / "file"));
+  EXPECT_TRUE(remove_regular_file(dir / "file"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "file"));
+}
+
 }  // namespace
 }  // namespace qavra::test

@@ -6,6 +6,7 @@
 #include "media/audio_rig.h"
 #include "media/downlink/audio/audio_track.h"
 #include "support/files.h"
+#include "support/live_record.h"
 #include "support/log_capture.h"
 #include "support/sound_server.h"
 
@@ -39,6 +40,7 @@ struct SteppedAout {
       .close = [](QavraAudioAout*) -> QavraError { return QAVRA_ERROR_OK; }};
 
   QavraAudioAout aout{.ops = &kOps};
+  const LiveRecord<QavraAudioAout> live_{aout};
 };
 
 class SteppedDownlink : public testing::Test {

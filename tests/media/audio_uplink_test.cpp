@@ -6,6 +6,7 @@
 #include "audio/device/device.h"
 #include "media/audio_rig.h"
 #include "media/uplink/capture_clock.h"
+#include "support/live_record.h"
 #include "support/sound_server.h"
 
 namespace qavra::test {
@@ -138,6 +139,7 @@ TEST(AudioUplink, AacTimesAreTrueToTheSoundOnASharedTimeline) {
   const Owned<QavraMediaPtsTimeline, qavra_media_uplink_pts_source_destroy> timeline(created);
   QavraAudioAin first_device;
   QavraAudioAin second_device;
+  const LiveRecord<QavraAudioAin> live_first(first_device), live_second(second_device);
   Uplink first;
   Uplink second({.codec = QAVRA_MEDIA_CODEC_AAC, .format = kNarrowband});
   std::vector<AudioPacket> packets;
@@ -172,6 +174,7 @@ TEST(CaptureClock, CountsSamplesWhileTheDeviceStandsStillAndNeverStepsBackOverAR
 
 TEST(AudioUplink, RefusesBadOptionsReportsFailuresAndClosesTheDeviceThatItOpened) {
   QavraAudioAin device;
+  const LiveRecord<QavraAudioAin> live_device(device);
   Uplink uplink({.format = {8000, 2, 16}});
   const auto set = [&](QavraMediaUplinkAudioOptions options) {
     return qavra_media_uplink_audio_set_options(uplink.handle, &options);

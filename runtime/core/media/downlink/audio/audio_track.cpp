@@ -32,7 +32,7 @@ DownlinkAudioDepths DownlinkAudioTrack::depths_locked() const {
 }
 
 void DownlinkAudioTrack::adopt_opened_aout_locked(QavraAudioAout* opened, const QavraAudioFormat& format) {
-  opened_ = {.aout = opened, .user_data = shared_from_this()};
+  opened_ = {.aout = opened, .record = live_handle(opened), .user_data = shared_from_this()};
   run.opened_format = format;
   run.open_error = run.last_error = QAVRA_ERROR_OK;
 }

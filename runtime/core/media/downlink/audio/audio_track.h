@@ -59,6 +59,7 @@ class DownlinkAudioTrack : public DownlinkTrack {
  private:
   struct OpenedAout {
     QavraAudioAout* aout = nullptr;
+    std::shared_ptr<QavraAudioAout> record;   // Kept, should the application destroy the device while it is open.
     std::shared_ptr<SharedHandle> user_data;  // This track, for as long as the device may call it.
     std::shared_future<void> deferred_close;
   };
