@@ -58,8 +58,11 @@ std::string url_origin(std::string_view url) {
 
   const std::string_view prefix = url.substr(0, scheme_size + kSeparator.size());
   std::string_view host = url.substr(prefix.size());
+  // Up to the last '@' before the query: a password may well hold a '/'.
+  if (const std::size_t at = host.substr(0, host.find_first_of("?#")).rfind('@'); at != std::string_view::npos) {
+    host.remove_prefix(at + 1);
+  }
   host = host.substr(0, host.find_first_of("/?#"));
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   return host.empty() ? "unknown" : std::string(prefix).append(host);
 }
 
