@@ -170,6 +170,17 @@ TEST(Http, ATricklingServerHoldsARequestNoLongerThanItsBudget) {
   }
 }
 
+TEST(Http, ABodyThatEndsWithTheConnectionArrivesWhole) {
+  for (const std::string scheme : {"http", "https"}) {
+    Patient patient(scheme);
+    // Python's TLS socket closes without a close notification, as many servers do.
+    patient.server->will_reply("HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\n\r\nuntil the close");
+    Response response;
+    ASSERT_EQ(qavra_http_request(&patient.request, QAVRA_HTTP_METHOD_GET, &response), QAVRA_ERROR_OK) << scheme;
+    EXPECT_STREQ(response.body, "until the close") << scheme;
+  }
+}
+
 TEST(Http, AReplyIsRefusedWhileItIsReadOnceItIsTooLarge) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string block(64 << 10, 'x');
@@ -179,6 +190,7 @@ TEST(Http, AReplyIsRefusedWhileItIsReadOnceItIsTooLarge) {
     QavraError result;
   } kCases[] = {
       {ok + "Content-Length: 2200000000\r\n\r\n", block, QAVRA_ERROR_RESOURCE_EXHAUSTED},
+      {ok + "Content-Length: 99999999999999999999999\r\n\r\n", block, QAVRA_ERROR_RESOURCE_EXHAUSTED},
       {ok + "\r\n", block, QAVRA_ERROR_RESOURCE_EXHAUSTED},
       {ok + "Transfer-Encoding: chunked\r\n\r\n", "10000\r\n" + block + "\r\n", QAVRA_ERROR_RESOURCE_EXHAUSTED},
       {ok, "X-More: " + block.substr(0, 4000) + "\r\n", QAVRA_ERROR_HTTP_TRANSPORT_FAILED},

@@ -84,9 +84,10 @@ ssize_t BoundedStream::receive() {
     short awaited = POLLIN;
     if (ssl_) {
       received = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
-      if (received <= 0) {
+      // As cpp-httplib's own stream: an end without the server's close notification still ends a body read to the end.
+      if (received == 0) return 0;
+      if (received < 0) {
         const int error = SSL_get_error(ssl_, static_cast<int>(received));
-        if (error == SSL_ERROR_ZERO_RETURN) return 0;
         if (error == SSL_ERROR_WANT_WRITE) awaited = POLLOUT;
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return -1;
       }

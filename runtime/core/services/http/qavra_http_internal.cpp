@@ -94,10 +94,13 @@ class BoundedClient final : public Base {
     return [this](const httplib::Response& reply) {
       if (!is_identity_encoding(reply.get_header_value("Content-Encoding"))) return refuse(Refusal::kMalformed);
       const std::string length = reply.get_header_value("Content-Length");
-      if (!length.empty() && parse_integer<uint64_t>(length).value_or(UINT64_MAX) > kMaxHttpBodyBytes) {
-        return refuse(Refusal::kTooLarge);
-      }
-      return true;
+      if (length.empty()) return true;
+      const auto bytes = parse_integer<uint64_t>(length);
+      // All digits, but too many for a number: as large as a length can be.
+      if (!bytes)
+        return refuse(length.find_first_not_of("0123456789") == std::string::npos ? Refusal::kTooLarge
+                                                                                  : Refusal::kMalformed);
+      return *bytes <= kMaxHttpBodyBytes || refuse(Refusal::kTooLarge);
     };
   }
 
