@@ -171,7 +171,7 @@ TEST(HttpClient, ATricklingServerCannotOutlastTheBudget) {
   const test::TempDir dir;
   const auto files = make_certificate(dir, "IP:127.0.0.1");
   const test::ScopedEnv roots("QAVRA_CA_FILE", files.file);
-  // 60 s at one byte each 200 ms, in the head and then in the body.
+  // 60 s at one byte each 200 ms, in the head and then in the body; then nearly three minutes of a handshake.
   const std::string reply =
       "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(100, 'x') + "\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'x');
   for (const std::string scheme : {"http", "https"}) {
@@ -184,6 +184,10 @@ TEST(HttpClient, ATricklingServerCannotOutlastTheBudget) {
     server->next_request();
     EXPECT_LT(server->bytes_sent(), static_cast<long long>(reply.size())) << scheme;
   }
+  ScriptedServer server(files);
+  server.will_trickle_handshake(200ms);
+  EXPECT_EQ(get("https://127.0.0.1:" + server.port(), 3000), kHttpTimeout);
+  EXPECT_LT(server.bytes_sent(), 400);
 }
 
 TEST(Https, AcceptsOnlyATrustedCertificateOfTheRightName) {

@@ -170,6 +170,16 @@ TEST(Http, ATricklingServerHoldsARequestNoLongerThanItsBudget) {
   }
 }
 
+TEST(Https, ATricklingHandshakeHoldsARequestNoLongerThanItsBudget) {
+  Patient patient("https");
+  patient.server->will_trickle_handshake(200ms);  // Some 800 bytes: nearly three minutes.
+  Response response;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qavra_http_request(&patient.request, QAVRA_HTTP_METHOD_GET, &response), QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(patient.server->bytes_sent(), 400);
+}
+
 TEST(Http, ABodyThatEndsWithTheConnectionArrivesWhole) {
   for (const std::string scheme : {"http", "https"}) {
     Patient patient(scheme);

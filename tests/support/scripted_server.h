@@ -47,7 +47,12 @@ class ScriptedServer {
   void will_flood(std::string_view head, std::string_view unit) {
     process_.write_line("flood " + hex(head) + " " + hex(unit));
   }
-  /// After the request of a trickle or a flood: the bytes that went out before the client gave up.
+  /// Only with TLS: its side of the handshake, one byte every `interval`.
+  void will_trickle_handshake(std::chrono::milliseconds interval) {
+    process_.write_line("slow-handshake " + std::to_string(interval.count()));
+  }
+  /// After the request of a trickle or a flood, or after a slow handshake: the bytes that went out before the client
+  /// gave up.
   long long bytes_sent(std::chrono::seconds patience = std::chrono::seconds(60)) {
     const std::string line = process_.read_line(patience).value();
     return std::stoll(line.substr(line.find(' ') + 1));

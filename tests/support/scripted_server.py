@@ -5,6 +5,7 @@ as hex, after which it closes; or "silent", to say nothing; or "hang-up", to clo
 misbehave at length, and then print "sent" and the number of bytes that went out before the client gave up:
   trickle MS HEX        the reply one byte every MS milliseconds
   flood HEAD UNIT       the head, then the unit again and again, both as hex
+  slow-handshake MS     with TLS: its side of the handshake one byte every MS milliseconds; prints no request
 """
 import re
 import socket
@@ -35,6 +36,24 @@ def flood(client, sent, head, unit):
         sent[0] += len(unit)
 
 
+def slow_handshake(client, sent, interval_ms):
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    session = tls.wrap_bio(incoming, outgoing, server_side=True)
+    while True:
+        try:
+            session.do_handshake()
+            return
+        except ssl.SSLWantReadError:
+            for byte in outgoing.read():
+                client.sendall(bytes([byte]))
+                sent[0] += 1
+                time.sleep(int(interval_ms) / 1000)
+            received = client.recv(65536)
+            if not received:
+                return
+            incoming.write(received)
+
+
 listener = socket.create_server(("127.0.0.1", 0))
 tls = None
 if len(sys.argv) > 1:
@@ -51,6 +70,9 @@ for order in map(str.strip, sys.stdin):
     words = order.split()
     sent = [0]
     try:
+        if words[0] == "slow-handshake":
+            slow_handshake(client, sent, words[1])
+            raise EOFError
         if tls:
             client = tls.wrap_socket(client, server_side=True)
         if order != "hang-up":
@@ -61,10 +83,10 @@ for order in map(str.strip, sys.stdin):
                 flood(client, sent, bytes.fromhex(words[1]), bytes.fromhex(words[2]))
             else:
                 client.sendall(bytes.fromhex(order))
-    except OSError:
+    except (OSError, EOFError):
         pass
     finally:
         # A flood ends only when the client gives up; the bytes still in flight are not counted.
-        if words[0] in ("trickle", "flood"):
+        if words[0] in ("trickle", "flood", "slow-handshake"):
             print("sent", sent[0], flush=True)
     client.close()

@@ -31,7 +31,25 @@ void describe(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text;
 }
 
+int deadline_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+/// OpenSSL calls this each time the handshake returns for more bytes, and so also between the bytes of a trickle.
+void end_a_late_handshake(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_EXIT)) return;
+  const auto* deadline = static_cast<const Deadline*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), deadline_index()));
+  // The socket is the one this thread is in the middle of: the next wait sees it closed, and the handshake fails.
+  if (deadline && steady_clock::now() >= *deadline) shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+}
+
 }  // namespace
+
+void end_handshakes_at(SSL_CTX* context, const Deadline& deadline) {
+  SSL_CTX_set_ex_data(context, deadline_index(), const_cast<Deadline*>(&deadline));
+  SSL_CTX_set_info_callback(context, end_a_late_handshake);
+}
 
 BoundedStream::BoundedStream(int socket, SSL* ssl, const Limits& limits, Refusal& refusal)
     : socket_(socket), ssl_(ssl), limits_(limits), refusal_(refusal), original_flags_(fcntl(socket, F_GETFL)) {

@@ -21,6 +21,10 @@ enum class Refusal {
   kLate,       ///< The deadline passed.
 };
 
+/// Ends each TLS handshake of `context` that is still running at `deadline`, which must outlive the context's use.
+/// cpp-httplib bounds each of its waits, but not their sum, and a server may send its certificate one byte at a time.
+void end_handshakes_at(SSL_CTX* context, const Deadline& deadline);
+
 class BoundedStream final : public httplib::Stream {
  public:
   struct Limits {

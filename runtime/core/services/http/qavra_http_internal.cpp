@@ -190,6 +190,7 @@ QavraError internal_http_request(const InternalHttpRequest& request, QavraHttpMe
   const ScopeExit leave_no_errors(ERR_clear_error);  // The queue is the thread's, and the host may use OpenSSL too.
   BoundedClient<httplib::SSLClient> client(host, request.port > 0 ? request.port : kHttpsPort, limits);
   if (!client.is_valid() || !restrict_trust(client.ssl_context(), host)) return QAVRA_ERROR_HTTP_CLIENT_UNAVAILABLE;
+  end_handshakes_at(client.ssl_context(), limits.deadline);
   client.enable_server_certificate_verification(true);
   client.set_ca_cert_path("", "/nonexistent");  // Without a path of its own it adds the system's roots.
   return execute_request(client, host, request, method, *response);
