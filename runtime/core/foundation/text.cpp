@@ -53,8 +53,13 @@ std::string json_escape(std::string_view text) {
 
 std::string url_origin(std::string_view url) {
   constexpr std::string_view kSeparator = "://";
+  constexpr std::string_view kSchemeCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
   const std::size_t scheme_size = url.find(kSeparator);
-  if (scheme_size == 0 || scheme_size == std::string_view::npos) return "unknown";
+  // A "://" that follows anything but a scheme's letters stands in a query, after what must not be logged.
+  if (scheme_size == 0 || scheme_size == std::string_view::npos ||
+      url.substr(0, scheme_size).find_first_not_of(kSchemeCharacters) != std::string_view::npos) {
+    return "unknown";
+  }
 
   const std::string_view prefix = url.substr(0, scheme_size + kSeparator.size());
   std::string_view host = url.substr(prefix.size());

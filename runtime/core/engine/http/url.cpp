@@ -9,6 +9,7 @@ namespace qavra::engine {
 namespace {
 
 constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kSchemeCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
 constexpr size_t kMaxHostLength = 95;
 constexpr size_t kMaxUserInfoLength = 95;
 constexpr size_t npos = std::string_view::npos;
@@ -50,9 +51,12 @@ std::optional<HttpUrl> http_parse_url(std::string_view url) {
 }
 
 std::string loggable_url(std::string_view url) {
-  // Up to the last '@' before the query: in a malformed URL the password may well hold a '/'.
+  // Up to the last '@' before the query: in a malformed URL the password may well hold a '/'. A "://" counts only
+  // after a scheme's letters: one later on may stand in the query.
   const size_t scheme_end = url.find(kSchemeEnd);
-  const size_t start = scheme_end == npos ? 0 : scheme_end + kSchemeEnd.size();
+  const bool has_scheme =
+      scheme_end != npos && scheme_end > 0 && url.substr(0, scheme_end).find_first_not_of(kSchemeCharacters) == npos;
+  const size_t start = has_scheme ? scheme_end + kSchemeEnd.size() : 0;
   std::string_view authority = url.substr(start);
   if (const size_t at = authority.substr(0, authority.find_first_of("?#")).rfind('@'); at != npos) {
     authority.remove_prefix(at + 1);
