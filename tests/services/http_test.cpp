@@ -130,7 +130,7 @@ TEST(Https, APeerThatHangsUpRaisesNoSignal) {
 
 /// A request whose time-outs are each 1 s, and so whose budget is 3 s.
 struct Patient {
-  explicit Patient(const std::string& scheme) {
+  explicit Patient(std::string scheme_name) : scheme(std::move(scheme_name)) {
     if (scheme == "https") {
       certificate.emplace(make_certificate(dir, "IP:127.0.0.1"));
       roots.emplace("QAVRA_CA_FILE", certificate->file);
@@ -142,6 +142,7 @@ struct Patient {
     request.connect_timeout_ms = request.read_timeout_ms = request.write_timeout_ms = 1000;
   }
 
+  const std::string scheme;
   TempDir dir;
   std::optional<Certificate> certificate;
   std::optional<ScopedEnv> roots;
