@@ -38,10 +38,10 @@ def flood(client, sent, head, unit):
 
 def slow_handshake(client, sent, interval_ms):
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    session = tls.wrap_bio(incoming, outgoing, server_side=True)
+    handshake = tls.wrap_bio(incoming, outgoing, server_side=True)
     while True:
         try:
-            session.do_handshake()
+            handshake.do_handshake()
             return
         except ssl.SSLWantReadError:
             for byte in outgoing.read():
