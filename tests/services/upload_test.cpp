@@ -130,8 +130,10 @@ TEST_F(UploadServices, ATricklingStoreHoldsARequestNoLongerThanItsBudget) {
   ScriptedServer server(certificate);
   const ScopedEnv roots("QAVRA_CA_FILE", certificate.file), host("QAVRA_DISCOVERY_HOST", "localhost:" + server.port());
   const std::string origin = "https://localhost:" + server.port();
-  server.will_reply_ok(R"({"api":")" + origin + R"("})");
-  server.will_reply_ok(R"({"endPoint":")" + origin +
+  // Neither the user and password nor the query may reach the log.
+  const std::string with_secrets = "https://me:hunter2@localhost:" + server.port() + "/?key=QSECRET";
+  server.will_reply_ok(R"({"api":")" + with_secrets + R"("})");
+  server.will_reply_ok(R"({"endPoint":")" + with_secrets +
                        R"(","bucket":"b","rootPath":"r","AccessKeyId":"i",)"
                        R"("AccessKeySecret":"s","SecurityToken":"t","region_id":"r-1"})");
   // 90 s of a reply to the initiate request, where one request may take 15 s.
@@ -146,7 +148,8 @@ TEST_F(UploadServices, ATricklingStoreHoldsARequestNoLongerThanItsBudget) {
   EXPECT_THAT(server.next_request(), StartsWith("POST /r/qa-vra/"));
   EXPECT_LT(server.bytes_sent(), 400);
   EXPECT_TRUE(log_.contains("step stage=endpoint_resolved host=" + origin + "\n"));
-  EXPECT_FALSE(log_.contains("QSECRET"));
+  EXPECT_TRUE(log_.contains("step stage=initiate_multipart host=b.localhost uri=/r/qa-vra/"));
+  EXPECT_THAT(log_.text(), AllOf(Not(HasSubstr("QSECRET")), Not(HasSubstr("hunter2"))));
 }
 
 TEST(UploadFormats, TheSignatureIsBotocores) {

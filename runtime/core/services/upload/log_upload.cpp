@@ -100,7 +100,7 @@ QavraError discover_api(std::string& out_api) {
 QavraError request_upload_token(const std::string& api, UploadToken& out) {
   std::string reply;
   if (const QavraError error =
-          post_json_https("token_request", http::trim_scheme_and_path(api), "/app/user/oss/token-for-app-log", "{}",
+          post_json_https("token_request", http::server_of_url(api), "/app/user/oss/token-for-app-log", "{}",
                           QAVRA_ERROR_LOG_UPLOAD_TOKEN_RESPONSE_INVALID, reply)) {
     return error;
   }

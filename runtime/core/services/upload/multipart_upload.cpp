@@ -42,7 +42,7 @@ std::size_t part_size() {
 }
 
 std::string build_s3_host(std::string_view endpoint, const std::string& bucket) {
-  const std::string host = http::trim_scheme_and_path(endpoint);
+  const std::string host = http::server_of_url(endpoint);
   return host.empty() ? "" : ascii_lower(bucket + '.' + host);
 }
 
@@ -213,7 +213,7 @@ QavraError upload_zip_with_token(const std::string& zip_path, const UploadToken&
 std::string parse_region_from_endpoint(std::string_view endpoint) {
   constexpr std::string_view kPrefix = "oss-";
   const std::string domain = std::string(".") + build_settings::kStorageDomain;
-  std::string host = http::parse_authority(http::trim_scheme_and_path(endpoint)).value_or(http::Authority{}).host;
+  std::string host = http::parse_authority(http::server_of_url(endpoint)).value_or(http::Authority{}).host;
   if (!host.ends_with(domain)) return "";
 
   host.resize(host.size() - domain.size());
