@@ -34,6 +34,9 @@ DownlinkAudioDepths DownlinkAudioTrack::depths_locked() const {
 void DownlinkAudioTrack::adopt_opened_aout_locked(QavraAudioAout* opened, const QavraAudioFormat& format) {
   opened_ = {.aout = opened, .user_data = shared_from_this()};
   run.opened_format = format;
+  // A render may look at up to 100 ms, and a longest cut, ahead.
+  const DownlinkAudioCutLimits limits(format.sample_rate_hz);
+  run.catch_up_source.resize((format.sample_rate_hz / 10 + limits.longest) * format.channels);
   run.open_error = run.last_error = QAVRA_ERROR_OK;
 }
 
