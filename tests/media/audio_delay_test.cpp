@@ -33,21 +33,23 @@ int largest_step(SampleSpan samples, uint32_t channels = 1) {
 /// Sends a sound as a peer does, each packet when its time has come, and measures how late it is played.
 class Peer {
  public:
-  Peer(Downlink& downlink, QavraMediaCodec codec, const QavraAudioFormat& format, SampleSpan sound,
-       uint32_t packet_ms = 20)
+  /// `pts_us` is the time of the first packet, which is due at once.
+  Peer(Downlink& downlink, QavraMediaCodec codec, const QavraAudioFormat& format, SampleSpan sound, int64_t pts_us = 0)
       : downlink_(downlink),
         codec_(codec),
         format_(format),
-        packets_(encode_audio(codec, format, sound, packet_ms)),
-        packet_us_(audio::duration_us(format, packet_samples(codec, format, packet_ms))) {}
+        packets_(encode_audio(codec, format, sound)),
+        packet_us_(audio::duration_us(format, packet_samples(codec, format, 20))),
+        first_pts_us_(pts_us) {}
 
   /// Sends for `duration` what falls due, and at once what fell due while it was silent.
   void talk(std::chrono::milliseconds duration) {
     const Clock::time_point end = Clock::now() + duration;
     while (Clock::now() < end) {
       while (next_due() <= Clock::now()) {
-        ASSERT_EQ(downlink_.submit(audio_frame(codec_, format_, packets_[sent_ % packets_.size()], sent_ * packet_us_)),
-                  QAVRA_ERROR_OK);
+        const AudioPacket& packet = packets_[sent_ % packets_.size()];
+        const QavraError error = downlink_.submit(audio_frame(codec_, format_, packet, sent_us()));
+        if (error && !first_error) first_error = error;
         ++sent_;
       }
       std::this_thread::sleep_until(std::min(next_due(), end));
@@ -64,12 +66,15 @@ class Peer {
     for (const Clock::time_point end = Clock::now() + window; Clock::now() < end; ++count) {
       talk(10ms);
       const int64_t pts_us = downlink_.pts_us();
-      sum += (std::chrono::duration<double, std::micro>(Clock::now() - start_).count() - double(pts_us)) / 1000;
+      const double elapsed_us = std::chrono::duration<double, std::micro>(Clock::now() - start_).count();
+      sum += (elapsed_us - double(pts_us - first_pts_us_)) / 1000;
     }
     return sum / count;
   }
 
-  int64_t sent_us() const { return sent_ * packet_us_; }
+  int64_t sent_us() const { return first_pts_us_ + sent_ * packet_us_; }
+
+  QavraError first_error = QAVRA_ERROR_OK;
 
  private:
   Clock::time_point next_due() const { return start_ + std::chrono::microseconds(sent_ * packet_us_); }
@@ -79,6 +84,7 @@ class Peer {
   const QavraAudioFormat format_;
   const std::vector<AudioPacket> packets_;
   const int64_t packet_us_;
+  const int64_t first_pts_us_;
   const Clock::time_point start_ = Clock::now();
   int64_t sent_ = 0;
 };
@@ -121,12 +127,64 @@ TEST(AudioDelay, AStallAndTheBurstAfterItAreGivenBackWithoutAClick) {
     }
     std::cerr << "\n";
     EXPECT_TRUE(caught_up);
+    EXPECT_EQ(peer.first_error, QAVRA_ERROR_OK);
 
     // What was played while catching up: no stall, and no step that the sound did not have itself.
     EXPECT_EQ(downlink.metrics().stutter.session_stutter_count, stutters_after_stall);
     const Samples heard = downlink.heard.all();
     EXPECT_LE(largest_step(SampleSpan(heard).subspan(heard_after_stall)), own_largest_step);
     qavra_media_downlink_audio_stop(downlink.handle);
+  }
+}
+
+TEST(AudioDelay, APeerThatChangesItsFormatIsHeardAtOnce) {
+  const struct {
+    const char* change;
+    QavraMediaCodec codec;
+    QavraAudioFormat format;
+    QavraMediaCodec new_codec;
+    QavraAudioFormat new_format;
+  } cases[] = {
+      {"PCM at 8 kHz to 16 kHz", QAVRA_MEDIA_CODEC_PCM, kNarrowband, QAVRA_MEDIA_CODEC_PCM, kWideband},
+      {"G.711 to AAC at 16 kHz", QAVRA_MEDIA_CODEC_G711A, kNarrowband, QAVRA_MEDIA_CODEC_AAC, kWideband},
+      {"mono to stereo", QAVRA_MEDIA_CODEC_PCM, kWideband, QAVRA_MEDIA_CODEC_PCM, {16000, 2, 16}},
+      {"stereo AAC to G.711", QAVRA_MEDIA_CODEC_AAC, {16000, 2, 16}, QAVRA_MEDIA_CODEC_G711A, kNarrowband},
+      {"Opus to PCM at 8 kHz", QAVRA_MEDIA_CODEC_OPUS, kWideband, QAVRA_MEDIA_CODEC_PCM, kNarrowband},
+  };
+  constexpr double kOldHz = 400;
+  constexpr double kNewHz = 1000;
+  const auto sound = [](const QavraAudioFormat& format, double hz) {
+    const Samples mono = tone(format.sample_rate_hz, hz, 3, 8000);  // Longer than it is sent, so never repeated.
+    return format.channels == 1 ? mono : interleave(mono, mono);
+  };
+  for (const auto& [change, codec, format, new_codec, new_format] : cases) {
+    SCOPED_TRACE(change);
+    Downlink downlink;
+    downlink.start();
+    // The device was opened in the first format, and what is heard is in that.
+    const auto hears = [&](double hz) {
+      const size_t frames = format.sample_rate_hz / 50;
+      const Samples last = channel_of(downlink.heard.last(frames * format.channels), 0, format.channels);
+      return last.size() == frames && tone_amplitude(last, format.sample_rate_hz, hz) > 2000;
+    };
+    Peer before(downlink, codec, format, sound(format, kOldHz));
+    before.talk(1s);
+    ASSERT_TRUE(hears(kOldHz));
+    const double delay_ms = before.delay_ms(100ms);
+
+    Peer after(downlink, new_codec, new_format, sound(new_format, kNewHz), before.sent_us());
+    const Clock::time_point changed = Clock::now();
+    bool heard = false;
+    while (!(heard = hears(kNewHz)) && Clock::now() - changed < 3s) after.talk(5ms);
+    const double to_sound_ms = std::chrono::duration<double, std::milli>(Clock::now() - changed).count();
+    std::cerr << change << ": ";
+    heard ? std::cerr << "heard after " << to_sound_ms << " ms" : std::cerr << "not heard within 3 s";
+    std::cerr << " (the sound before it was " << delay_ms << " ms late), submit answered " << after.first_error << "\n";
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(after.first_error, QAVRA_ERROR_OK);
+    after.talk(500ms);
+    EXPECT_TRUE(hears(kNewHz));
+    EXPECT_THAT(downlink.states.all(), testing::Not(testing::Contains(testing::StartsWith("failed"))));
   }
 }
 

@@ -243,7 +243,6 @@ TEST(AudioDownlink, RefusesWhatItsStateDoesNotAllow) {
   EXPECT_EQ(downlink.submit(audio_frame(QAVRA_MEDIA_CODEC_H264, kNarrowband, {1, 2})), QAVRA_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(downlink.submit_pcm(block), QAVRA_ERROR_OK);
   ASSERT_TRUE(downlink.states.wait_for("buffering"));
-  EXPECT_EQ(downlink.submit_pcm(block, 0, kWideband), QAVRA_ERROR_INVALID_ARGUMENT);
   QavraMediaDownlinkAudioDebugSnapshot debug{};
   qavra_media_downlink_audio_get_debug_snapshot(downlink.handle, &debug);
   EXPECT_TRUE(debug.codec == QAVRA_MEDIA_CODEC_PCM && debug.format == kNarrowband);

@@ -11,10 +11,9 @@ namespace {
 
 constexpr size_t kPacketCapacity = 2048;
 
-QavraError check_submit_locked(const DownlinkAudioTrack& track, const QavraAudioFormat& format) {
+QavraError check_submit_locked(const DownlinkAudioTrack& track) {
   if (track.run.open_error) return track.run.open_error;
   if (track.pipeline.drain.eos_signalled) return QAVRA_ERROR_ALREADY_STOPPED;
-  if (track.run.opened_format && *track.run.opened_format != format) return QAVRA_ERROR_INVALID_ARGUMENT;
   return QAVRA_ERROR_OK;
 }
 
@@ -86,7 +85,7 @@ QavraError downlink_audio_submit_frame(DownlinkAudioTrack& track, const QavraAud
 
   std::unique_lock lock(track.pipeline.mutex);
   if (!track.running()) return QAVRA_ERROR_OK;
-  if (const QavraError error = check_submit_locked(track, frame.format)) return error;
+  if (const QavraError error = check_submit_locked(track)) return error;
   update_audio_packetization_diagnostics(track.run.packetization, frame, video_frame_interval_us,
                                          track.latency_controller.downlink_id);
   const QavraError result = track.push_packet_locked(std::move(packet), track.metrics, monotonic_time_us());
