@@ -363,8 +363,10 @@ TEST(AudioDownlink, SurvivesStartStopSubmitAndReleaseFromManyThreads) {
     constexpr int kThreads = 4;
     for (int i = 1; i < kThreads; ++i) qavra_media_downlink_audio_retain(handle);
     run_on_threads(kThreads, [&](int thread) {
+      // Two streams of different formats, which are converted to whichever opened the device.
       const AudioPacket packet(4 * kBlock, 0x55);
-      const QavraAudioEncodedFrame frame = audio_frame(QAVRA_MEDIA_CODEC_G711A, kNarrowband, packet);
+      const QavraAudioEncodedFrame frame = thread % 2 == 0 ? audio_frame(QAVRA_MEDIA_CODEC_G711A, kNarrowband, packet)
+                                                           : audio_frame(QAVRA_MEDIA_CODEC_PCM, {16000, 2, 16}, packet);
       for (int i = 0; i < 40; ++i) {
         if (thread < 2) starts += qavra_media_downlink_audio_start(handle) == QAVRA_ERROR_OK;
         EXPECT_EQ(qavra_media_downlink_audio_submit_frame(handle, &frame), QAVRA_ERROR_OK);
