@@ -265,7 +265,7 @@ test::Samples spliced(test::SampleSpan source, const DownlinkAudioCut& cut, size
 TEST(AudioCatchUp, CutsAPauseOrWholePeriodsAndNothingThatWouldClick) {
   const DownlinkAudioCutLimits limits(kRate);
   const test::Samples loud = test::tone(kRate, 440, 0.05, 12000);
-  test::Samples with_pause(loud.begin(), loud.begin() + 60);
+  test::Samples with_pause(loud.begin(), loud.begin() + 48);
   with_pause.resize(with_pause.size() + 100);  // 12.5 ms of silence.
   with_pause.insert(with_pause.end(), loud.begin(), loud.end());
   const test::Samples low_tone = test::tone(kRate, 200, 0.05, 12000);  // A period of 40 samples.
@@ -276,7 +276,7 @@ TEST(AudioCatchUp, CutsAPauseOrWholePeriodsAndNothingThatWouldClick) {
     const test::Samples& samples;
     std::function<bool(const DownlinkAudioCut&)> expected;
   } cases[] = {
-      {"pause", with_pause, [](const DownlinkAudioCut& cut) { return cut.at >= 60 && cut.at + cut.length <= 160; }},
+      {"pause", with_pause, [](const DownlinkAudioCut& cut) { return cut.at >= 48 && cut.at + cut.length <= 148; }},
       {"tone", low_tone, [](const DownlinkAudioCut& cut) { return cut.length % 40 <= 1 || cut.length % 40 >= 39; }},
   };
   for (const auto& [sound, samples, expected] : cases) {

@@ -59,13 +59,14 @@ size_t DownlinkAudioCatchUp::allowance(uint32_t speed, int64_t backlog_us, int64
 std::optional<DownlinkAudioCut> find_audio_cut(std::span<const int16_t> source, uint32_t channels, size_t frames,
                                                const DownlinkAudioCutLimits& limits, size_t longest, int largest_step) {
   const size_t fade = limits.fade;
-  if (channels == 0 || fade == 0 || frames < fade || longest < limits.shortest ||
+  if (channels == 0 || fade == 0 || frames <= fade || longest < limits.shortest ||
       source.size() < (frames + longest) * channels) {
     return std::nullopt;
   }
   DownlinkAudioCut best;
   int64_t best_cost = std::numeric_limits<int64_t>::max();
-  for (size_t at = 0; at + fade <= frames; at += std::max<size_t>(limits.stride, 1)) {
+  // The seam ends before the last frame, so that the sample after the fade is in `source` too.
+  for (size_t at = 0; at + fade < frames; at += std::max<size_t>(limits.stride, 1)) {
     for (size_t length = limits.shortest; length <= longest; ++length) {
       const int64_t cost = seam_cost(source, channels, at, length, fade);
       if (cost < best_cost) {

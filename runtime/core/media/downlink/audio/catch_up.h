@@ -41,10 +41,10 @@ class DownlinkAudioCatchUp {
   size_t saved_ = 0;
 };
 
-/// Looks in `source` (interleaved) for the cut of `shortest` to `longest` frames, beginning within the first `frames`,
-/// whose two sides are most alike and quietest, so that a pause or a whole pitch period is left out. None when even
-/// the best would make a step between neighbouring samples larger than `largest_step`, the largest that the sound has
-/// had itself. `source` must hold `frames` + `longest` frames.
+/// Looks in `source` (interleaved) for the cut of `shortest` to `longest` frames, whose seam lies within the first
+/// `frames`, whose two sides are most alike and quietest, so that a pause or a whole pitch period is left out. None
+/// when even the best would make a step between neighbouring samples larger than `largest_step`, the largest that the
+/// sound has had itself. `source` must hold `frames` + `longest` frames.
 std::optional<DownlinkAudioCut> find_audio_cut(std::span<const int16_t> source, uint32_t channels, size_t frames,
                                                const DownlinkAudioCutLimits& limits, size_t longest, int largest_step);
 

@@ -115,6 +115,8 @@ void fill(DownlinkAudioTrack& track, std::span<int16_t> buffer, Result& result) 
 /// too.
 bool fill_catching_up(DownlinkAudioTrack& track, std::span<int16_t> buffer, Result& result, int64_t backlog_us) {
   static LogThrottle throttle;
+  // Once the stream has ended, nothing more is to come that its end could be late for.
+  if (track.pipeline.drain.eos_signalled) return false;
   Run& run = track.run;
   const QavraAudioFormat& format = *run.opened_format;
   const uint32_t channels = format.channels;
