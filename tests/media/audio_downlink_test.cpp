@@ -138,6 +138,29 @@ TEST_F(SteppedDownlink, WithoutABufferOnlyTheNewestBlockIsPlayed) {
   }
 }
 
+TEST_F(SteppedDownlink, PlaysABacklogFasterAndItsClockTellsWhatWasPlayed) {
+  downlink_.start(&device_.aout);
+  submit_blocks(100);
+  ASSERT_TRUE(decoded_ms_reach(320));
+  // A peer that goes on sending as fast as the device plays, so that the backlog stays until some is taken out.
+  Samples pulled;
+  int64_t advanced_us = 0;
+  ASSERT_TRUE(wait_until([&] {
+    submit_blocks(1);
+    const int64_t before_us = downlink_.pts_us();
+    pulled = device_.pull();
+    advanced_us = downlink_.pts_us() - before_us;
+    return before_us >= 0 && advanced_us > kBlockUs;
+  }));
+  ASSERT_EQ(pulled.size(), kBlock);
+  EXPECT_LE(advanced_us, 3 * kBlockUs);
+  // The last sample played belongs to the block whose time the clock now tells.
+  const int64_t last_block = pulled.back() - block(0)[0];
+  EXPECT_GT(downlink_.pts_us(), last_block * kBlockUs);
+  EXPECT_LE(downlink_.pts_us(), (last_block + 1) * kBlockUs);
+  for (size_t i = 1; i < pulled.size(); ++i) EXPECT_LE(std::abs(pulled[i] - pulled[i - 1]), 1) << i;
+}
+
 TEST_F(SteppedDownlink, WakesAdvisesAndDismissesItsFollowers) {
   struct Follower : media::DownlinkClockFollower {
     void on_source_advanced() override { events.add("advanced"); }
