@@ -71,13 +71,24 @@ void play(Downlink& downlink, const Samples& sound) {
   }
 }
 
+/// Sends `sound` over and over, each 20 ms when its time has come, as a peer would: a backlog would be played faster.
+std::jthread play_in_real_time(Downlink& downlink, const Samples& sound) {
+  return std::jthread([&downlink, &sound](std::stop_token stop) {
+    auto due = std::chrono::steady_clock::now();
+    for (size_t at = 0; !stop.stop_requested(); at = (at + 320) % (sound.size() / 320 * 320)) {
+      EXPECT_EQ(downlink.submit_pcm(SampleSpan(sound).subspan(at, 320), 0, kWideband), QAVRA_ERROR_OK);
+      std::this_thread::sleep_until(due += 20ms);
+    }
+  });
+}
+
 TEST(AudioUplink, CarriesTheMicrophoneToADownlinkWithTimesThatAdvance) {
   const SoundServer server;
   const Samples sweep = chirp(16000, 200, 3000, 0.4);
   const Aout speaker = make_speaker();
   Downlink room;
   room.start(speaker.get());
-  for (int i = 0; i < 100; ++i) play(room, sweep);
+  const std::jthread talking = play_in_real_time(room, sweep);
 
   for (const auto& [codec, frame_us] : {std::pair<QavraMediaCodec, int64_t>{QAVRA_MEDIA_CODEC_G711A, 10'000},
                                         {QAVRA_MEDIA_CODEC_AAC, 64'000},
