@@ -16,6 +16,8 @@ constexpr auto kAuto = QAVRA_VIDEO_DECODER_PREFERENCE_AUTO;
 constexpr auto kSoftware = QAVRA_VIDEO_DECODER_PREFERENCE_SOFTWARE;
 constexpr auto kHardware = QAVRA_VIDEO_DECODER_PREFERENCE_HARDWARE;
 constexpr int64_t kFrameUs = Clip::kFrameDurationUs;
+constexpr int64_t kSecondUs = 1'000'000;
+constexpr int64_t kWrapUs = (int64_t{1} << 32) * 1000;  // Where the transport's milliseconds go round.
 constexpr char kNoCodecDevice[] = "/dev/null";
 
 struct Route {
@@ -298,6 +300,163 @@ TEST_F(FollowingAudio, GoesOnWhenTheSoundRestartsFromZero) {
 TEST_F(FollowingAudio, GoesOnWhenTheAudioDownlinkStops) {
   ASSERT_EQ(qavra_media_downlink_audio_stop(audio_.handle), kOk);
   expect_every_picture();
+}
+
+/// Sends a clip over and over as a sender does, in real time from when it is made: `burst` frames come together, as a
+/// network delivers them. The clip's key frames must begin it.
+class Sender {
+ public:
+  Sender(VideoDownlink& downlink, const Clip& clip, int64_t frame_us, int burst = 1)
+      : downlink_(downlink), clip_(clip), frame_us_(frame_us), burst_(burst) {}
+
+  /// Sends `count` frames, the first with `first_pts_us`.
+  void send(int count, int64_t first_pts_us) {
+    for (int i = 0; i < count; ++i, ++sent_) {
+      std::this_thread::sleep_until(start_ + std::chrono::microseconds((sent_ / burst_ + 1) * burst_ * frame_us_));
+      QavraVideoEncodedFrame frame = clip_.frame(sent_ % clip_.units.size());
+      frame.width = frame.height = 0;
+      frame.pts_us = first_pts_us + i * frame_us_;
+      ASSERT_EQ(downlink_.submit(frame), kOk);
+    }
+  }
+
+  int sent() const { return sent_; }
+  std::chrono::steady_clock::time_point last_sent() const {
+    return start_ + std::chrono::microseconds(((sent_ - 1) / burst_ + 1) * burst_ * frame_us_);
+  }
+
+ private:
+  VideoDownlink& downlink_;
+  const Clip& clip_;
+  const int64_t frame_us_;
+  const int burst_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int sent_ = 0;
+};
+
+/// The times between the pictures shown, from the `from`th on.
+std::vector<std::chrono::microseconds> intervals(const Screen& screen, size_t from = 0) {
+  const auto shown = screen.shown();
+  std::vector<std::chrono::microseconds> gaps;
+  for (size_t i = std::max<size_t>(from, 1); i < shown.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::microseconds>(shown[i].at - shown[i - 1].at));
+  }
+  return gaps;
+}
+
+long count_if(const std::vector<std::chrono::microseconds>& gaps, auto predicate) {
+  return std::ranges::count_if(gaps, predicate);
+}
+
+const Clip& small_clip() {
+  static const Clip clip({.width = 64, .height = 48, .frames = 25, .key_frame_interval = 25});
+  return clip;
+}
+
+TEST(VideoDownlink, KeepsItsPaceThroughJumpsOfTheTimesInEitherDirection) {
+  const struct {
+    const char* name;
+    int64_t first_pts_us, jump_us;
+  } cases[] = {{"+60 s", 10 * kSecondUs, 60 * kSecondUs},
+               {"-5 s", 10 * kSecondUs, -5 * kSecondUs},
+               {"wrap of the transport's milliseconds", kWrapUs - kSecondUs, -kWrapUs}};
+  for (const auto& [name, first_pts_us, jump_us] : cases) {
+    SCOPED_TRACE(name);
+    Screen screen;
+    VideoDownlink downlink;
+    downlink.start(screen.vout.get());
+    Sender sender(downlink, small_clip(), kFrameUs, 2);
+    sender.send(25, first_pts_us);
+    sender.send(50, first_pts_us + 25 * kFrameUs + jump_us);
+    ASSERT_TRUE(screen.wait_for(75));
+    const auto after_jump = intervals(screen, 25);
+    EXPECT_LT(std::ranges::max(after_jump), 500ms);
+    EXPECT_LT(count_if(after_jump, [](auto gap) { return gap < 10ms; }), 12) << "shown as they came, two at once";
+    downlink.stop();
+  }
+}
+
+TEST(VideoDownlink, GivesBackTheDelayOfAVoutThatCameLateAndKeepsThePace) {
+  constexpr int64_t k30FpsUs = 33'333;
+  Screen screen;
+  VideoDownlink downlink;
+  downlink.start(nullptr);
+  Sender sender(downlink, small_clip(), k30FpsUs);
+  auto late = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    downlink.show_on(screen.vout.get());
+  });
+  sender.send(120, 0);
+  ASSERT_TRUE(screen.wait_for(120));
+  const auto gaps = intervals(screen);
+  EXPECT_GT(count_if(gaps, [](auto gap) { return gap >= 20ms && gap <= 50ms; }), 90);
+  EXPECT_LT(screen.shown().back().at - sender.last_sent(), 50ms);
+}
+
+TEST(VideoDownlink, RendersAgainAfterAnUndecodablePacket) {
+  const Clip clip({.frames = 10});
+  Screen screen;
+  VideoDownlink downlink;
+  downlink.start(screen.vout.get());
+  downlink.play(clip, 0, 0, 5);
+  ASSERT_TRUE(screen.wait_for(5));
+  const std::string garbage = std::string("\0\0\0\1\x65", 5) + std::string(200, '\xff');
+  ASSERT_EQ(downlink.submit(encoded_frame(kH264, garbage, 5 * kFrameUs - 1)), kOk);
+  ASSERT_TRUE(downlink.states.wait_for(failed_with(QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED)));
+  downlink.play(clip, 0, 5);
+  ASSERT_TRUE(downlink.wait_for_pts(9 * kFrameUs));
+  EXPECT_THAT(downlink.verdicts(),
+              ElementsAre("rendering", failed_with(QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED), "rendering"));
+}
+
+TEST(VideoDownlink, ShowsThePicturesOfAudioThatNeverPlays) {
+  for (const bool speaker : {false, true}) {
+    SCOPED_TRACE(speaker ? "a speaker that cannot open" : "no sound at all");
+    Downlink audio;
+    if (speaker) audio.aout = make_speaker();
+    audio.start();
+    ASSERT_EQ(audio.submit_pcm(Samples(80, 1), 0), kOk);
+    Screen screen;
+    VideoDownlink video;
+    video.start(screen.vout.get());
+    ASSERT_EQ(qavra_media_downlink_video_follow_audio(video.handle, audio.handle), kOk);
+    Sender(video, small_clip(), kFrameUs).send(50, 0);
+    EXPECT_TRUE(screen.wait_for(50));
+    EXPECT_EQ(audio.states.count(failed_with(QAVRA_ERROR_AUDIO_OUTPUT_OPEN_FAILED)), speaker ? 1 : 0);
+    EXPECT_LT(std::ranges::max(intervals(screen, 1)), 500ms);
+  }
+}
+
+TEST(VideoDownlink, FollowsAudioWhoseTimesWrapOrAreNegativeWithoutAFreeze) {
+  const struct {
+    const char* name;
+    int64_t first_pts_us, audio_ahead_us;
+  } cases[] = {{"both wrap", kWrapUs - kSecondUs, 0},
+               {"the audio wraps first", kWrapUs - kSecondUs, 300'000},
+               {"below 0", -kSecondUs, 0}};
+  for (const auto& [name, first_pts_us, audio_ahead_us] : cases) {
+    SCOPED_TRACE(name);
+    const auto wrapped = [](int64_t pts_us) { return pts_us >= 0 ? pts_us % kWrapUs : pts_us; };
+    Downlink audio;
+    audio.start();
+    Screen screen;
+    VideoDownlink video;
+    video.start(screen.vout.get());
+    ASSERT_EQ(qavra_media_downlink_video_follow_audio(video.handle, audio.handle), kOk);
+    std::atomic<bool> done = false;
+    auto sound = std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int block = 0; !done; ++block) {
+        std::this_thread::sleep_until(start + block * 10ms);
+        audio.submit_pcm(Samples(80, 1), wrapped(first_pts_us + audio_ahead_us + block * 10'000));
+      }
+    });
+    Sender sender(video, small_clip(), kFrameUs);
+    for (int i = 0; i < 50; ++i) sender.send(1, wrapped(first_pts_us + i * kFrameUs));
+    EXPECT_TRUE(screen.wait_for(50));
+    done = true;
+    EXPECT_LT(std::ranges::max(intervals(screen, 5)), 500ms);
+  }
 }
 
 TEST(VideoDownlink, FollowsVideoWithoutCirclesAndOutlivesItsSource) {

@@ -54,16 +54,20 @@ void change_speed(SelfClock& clock, int64_t frame_pts_us, int64_t now_us, uint32
   clock.speed = speed;
 }
 
-/// Moves the anchor by what a whole window of pictures has shown: earlier, bit by bit, by the least that any of them
-/// waited beyond being ready, or later, at once, by the most that any came late. So the pictures are shown as soon as
-/// the latest of them allows, and evenly. Pictures that come long after their time follow a stall, and are shown at
-/// once but not counted: the stream comes back to its time by itself. False if it does not, for a whole window.
+/// Keeps the anchor where the latest of the pictures allows: a picture that comes late moves it later at once, so that
+/// those after it keep its pace, and a whole window of pictures that all waited beyond being ready lets it come
+/// earlier, bit by bit, by the least that any of them waited. Pictures that come long after their time follow a stall:
+/// they are shown at once and move nothing, as the stream comes back to its time by itself. False if it does not, for a
+/// whole window.
 bool note_wait(SelfClock& clock, int64_t waited_us, int64_t now_us) {
-  if (waited_us < 0) clock.to_give_back_us = 0;
   if (waited_us < -kDiscontinuityUs && clock.late_since_us == 0) clock.late_since_us = now_us;
   if (clock.late_since_us != 0) {
     if (waited_us < 0) return now_us - clock.late_since_us < kPacingWindowUs;
     clock.late_since_us = 0;
+  }
+  if (waited_us < 0) {
+    clock.to_give_back_us = 0;
+    if (clock.speed == 1) clock.anchor.time_us -= std::exchange(waited_us, 0);
   }
 
   const int64_t counted_us = waited_us + clock.given_back_us;
@@ -75,11 +79,7 @@ bool note_wait(SelfClock& clock, int64_t waited_us, int64_t now_us) {
   if (now_us - clock.window_start_us < kPacingWindowUs) return true;
 
   const int64_t least_us = clock.window_least_wait_us - clock.given_back_us;
-  if (least_us > 0) {
-    clock.to_give_back_us = least_us;
-  } else if (clock.speed == 1) {
-    clock.anchor.time_us -= least_us;
-  }
+  if (least_us > 0) clock.to_give_back_us = least_us;
   clock.window_pictures = 0;
   return true;
 }
@@ -135,11 +135,12 @@ Decision wait_for_source(DownlinkClockBinding& binding, int64_t frame_pts_us, si
   return {.wait_ms = policy.max_wait_ms};
 }
 
-/// The own clock goes on from `anchor`, or from the picture at hand if there is none.
-void leave_audio(DownlinkClockBinding& binding, Hold hold, std::optional<Anchor> anchor, const Reading& audio,
-                 const char* reason) {
+/// The own clock goes on from `anchor`, or from the picture at hand if there is none. The pictures that waited with
+/// the held one come late, as after a stall.
+void leave_audio(DownlinkClockBinding& binding, Hold hold, std::optional<Anchor> anchor, int64_t now_us,
+                 const Reading& audio, const char* reason) {
   binding.self_clock.reset();
-  if (anchor) binding.self_clock.emplace(*anchor, 1);
+  if (anchor) binding.self_clock.emplace(*anchor, 1).late_since_us = now_us;
   binding.given_up = hold;
   binding.held.reset();
   kLog.info(
@@ -184,7 +185,10 @@ bool should_leave_audio_behind(DownlinkClockBinding& binding, int64_t frame_pts_
   if (!audio.drained && now_us - held->picture.time_us < patience_us) return false;
 
   // Anchored where the wait began, so that the wait does not stay with the stream as delay.
-  leave_audio(binding, *held, held->picture, audio, audio.drained ? "ended" : audio.has_played ? "stalled" : "silent");
+  leave_audio(binding, *held, held->picture, now_us, audio,
+              audio.drained      ? "ended"
+              : audio.has_played ? "stalled"
+                                 : "silent");
   return true;
 }
 
@@ -222,7 +226,7 @@ Decision downlink_clock_evaluate_render(DownlinkClockBinding& binding, int64_t f
   const bool audio = binding.type == DownlinkClockSourceType::kFollowAudio;
   if (audio) {
     if (audio_jumped(binding, source, now_us)) {
-      leave_audio(binding, {{now_us, frame_pts_us}, source.pts_us}, std::nullopt, source, "jumped");
+      leave_audio(binding, {{now_us, frame_pts_us}, source.pts_us}, std::nullopt, now_us, source, "jumped");
     }
     if (binding.given_up) {
       if (!is_back_within_reach(source, *binding.given_up, frame_pts_us)) {

@@ -19,8 +19,8 @@ struct DownlinkClockBinding {
     int64_t pts_us;
   };
 
-  /// The track's own clock. It is anchored anew where the stream's times jump, comes earlier when every picture of a
-  /// while has waited, and later when every one has come late.
+  /// The track's own clock. It is anchored anew where the stream's times jump, comes later for a picture that comes
+  /// late, and earlier when every picture of a while has waited.
   struct SelfClock {
     SelfClock(Anchor at, uint32_t at_speed) : anchor(at), speed(at_speed), judged_pts_us(at.pts_us) {}
 
