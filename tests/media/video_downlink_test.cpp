@@ -459,6 +459,54 @@ TEST(VideoDownlink, FollowsAudioWhoseTimesWrapOrAreNegativeWithoutAFreeze) {
   }
 }
 
+TEST(VideoDownlink, SurvivesStartsStopsAndReleasesRacedAgainstSubmitsOfJumpingTimes) {
+  const Clip& clip = small_clip();
+  Screen screen;
+  Downlink audio;
+  VideoDownlink video;
+  audio.start();
+  video.start(screen.vout.get());
+  QavraMediaDownlinkAudio* const audio_handle = qavra_media_downlink_audio_retain(audio.handle);
+  QavraMediaDownlinkVideo* const video_handle = qavra_media_downlink_video_retain(video.handle);
+  const auto jumping = [](int turn) { return (turn % 50) * kFrameUs + (turn / 50 % 3 == 1 ? kWrapUs - 1000 : 0); };
+  std::atomic<bool> done = false;
+  run_on_threads(4, [&](int role) {
+    for (int turn = 0; !done; ++turn) {
+      if (role == 0) {
+        QavraVideoEncodedFrame frame = clip.frame(turn % clip.units.size());
+        frame.pts_us = jumping(turn);
+        qavra_media_downlink_video_submit_frame(video_handle, &frame);
+        std::this_thread::sleep_for(1ms);
+      } else if (role == 1) {
+        const Samples block(80, 1);
+        const QavraAudioEncodedFrame frame{QAVRA_MEDIA_CODEC_PCM, kNarrowband, jumping(turn) - 2 * kSecondUs,
+                                           reinterpret_cast<const uint8_t*>(block.data()), block.size() * 2};
+        qavra_media_downlink_audio_submit_frame(audio_handle, &frame);
+        std::this_thread::sleep_for(1ms);
+      } else if (role == 2) {
+        qavra_media_downlink_audio_stop(audio_handle);
+        std::this_thread::sleep_for(turn % 5 * 3ms);
+        qavra_media_downlink_audio_start(audio_handle);
+        turn % 2 ? qavra_media_downlink_video_follow_audio(video_handle, audio_handle)
+                 : qavra_media_downlink_video_use_self_timing(video_handle);
+        std::this_thread::sleep_for(10ms);
+      } else {
+        std::this_thread::sleep_for(turn % 7 * 4ms);
+        qavra_media_downlink_video_stop(video_handle);
+        qavra_media_downlink_video_start(video_handle);
+        if (turn == 40) {
+          qavra_media_downlink_audio_release(std::exchange(audio.handle, nullptr));
+          qavra_media_downlink_video_release(std::exchange(video.handle, nullptr));
+        }
+        done = turn == 60;
+      }
+    }
+  });
+  qavra_media_downlink_video_release(video_handle);
+  qavra_media_downlink_audio_release(audio_handle);
+  EXPECT_GT(screen.count(), 0u);
+}
+
 TEST(VideoDownlink, FollowsVideoWithoutCirclesAndOutlivesItsSource) {
   const Clip clip({.frames = 6});
   Screen source_screen, screen;

@@ -24,7 +24,8 @@ constexpr Decision kRenderNow{.render_now = true};
 /// A picture that would wait longer than this, or that comes before the last one, belongs to another stretch of the
 /// stream's times than the anchor, as after a jump, a wrap or a restart of the sender.
 constexpr int64_t kDiscontinuityUs = 250'000;
-/// How long pictures must all have waited, or all have come late, before the anchor moves for them.
+/// How long pictures must all have waited before the anchor comes earlier for them, and how long they may all come long
+/// after their time before it is anchored anew.
 constexpr int64_t kPacingWindowUs = 1'000'000;
 /// Delay is given back at most at a tenth of the rate at which the stream's time passes, so that each picture is shown
 /// a little sooner than the last and the pacing stays even.
