@@ -502,9 +502,19 @@ TEST(VideoDownlink, SurvivesStartsStopsAndReleasesRacedAgainstSubmitsOfJumpingTi
       }
     }
   });
+
+  // And it still works.
+  const size_t shown = screen.count();
+  ASSERT_EQ(qavra_media_downlink_video_use_self_timing(video_handle), kOk);
+  ASSERT_EQ(qavra_media_downlink_video_stop(video_handle), kOk);
+  ASSERT_EQ(qavra_media_downlink_video_start(video_handle), kOk);
+  for (size_t index = 0; index < 3; ++index) {
+    const QavraVideoEncodedFrame frame = clip.frame(index);
+    ASSERT_EQ(qavra_media_downlink_video_submit_frame(video_handle, &frame), kOk);
+  }
+  EXPECT_TRUE(screen.wait_for(shown + 3));
   qavra_media_downlink_video_release(video_handle);
   qavra_media_downlink_audio_release(audio_handle);
-  EXPECT_GT(screen.count(), 0u);
 }
 
 TEST(VideoDownlink, FollowsVideoWithoutCirclesAndOutlivesItsSource) {
