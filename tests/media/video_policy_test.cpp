@@ -110,8 +110,8 @@ TEST_F(SelfTimed, GivesBackTheDelayOfALateStartEvenly) {
 TEST_F(SelfTimed, PacesPicturesThatComeInBurstsAsSoonAsTheLatestAllows) {
   play(75, kP, kT, 0, 3);
   const auto intervals = play(75, kP + 75 * kFrameUs, kT + 75 * kFrameUs, 0, 3);
-  EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(38'000), testing::Le(42'000))));
-  EXPECT_GE(delay_us_, 80'000) << "the first of each burst comes 80 ms after its time";
+  EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(36'000), testing::Le(44'000))));
+  EXPECT_GE(delay_us_, 76'000) << "the first of each burst comes 80 ms after its time, and may be shown 4 ms late";
   EXPECT_LE(delay_us_, 83'000);
 }
 

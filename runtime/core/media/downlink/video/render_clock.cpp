@@ -30,6 +30,9 @@ constexpr int64_t kPacingWindowUs = 1'000'000;
 /// Delay is given back at most at a tenth of the rate at which the stream's time passes, so that each picture is shown
 /// a little sooner than the last and the pacing stays even.
 constexpr int64_t kGiveBackDivisor = 10;
+/// The latest of the pictures may be shown this much after its time, which no one sees, rather than holding back all
+/// the others for it.
+constexpr int64_t kLatenessAllowedUs = 4000;
 /// Audio that has never played is waited for this long: its own buffer fills in a fraction of it.
 constexpr int64_t kFirstSoundWaitUs = 1'000'000;
 
@@ -57,18 +60,19 @@ void change_speed(SelfClock& clock, int64_t frame_pts_us, int64_t now_us, uint32
 
 /// Keeps the anchor where the latest of the pictures allows: a picture that comes late moves it later at once, so that
 /// those after it keep its pace, and a whole window of pictures that all waited beyond being ready lets it come
-/// earlier, bit by bit, by the least that any of them waited. Pictures that come long after their time follow a stall:
-/// they are shown at once and move nothing, as the stream comes back to its time by itself. False if it does not, for a
-/// whole window.
+/// earlier, bit by bit, by the least that any of them waited, and as far as the lateness allowed. Pictures that come
+/// long after their time follow a stall: they are shown at once and move nothing, as the stream comes back to its time
+/// by itself. False if it does not, for a whole window.
 bool note_wait(SelfClock& clock, int64_t waited_us, int64_t now_us) {
   if (waited_us < -kDiscontinuityUs && clock.late_since_us == 0) clock.late_since_us = now_us;
   if (clock.late_since_us != 0) {
     if (waited_us < 0) return now_us - clock.late_since_us < kPacingWindowUs;
     clock.late_since_us = 0;
   }
-  if (waited_us < 0) {
-    clock.to_give_back_us = 0;
-    if (clock.speed == 1) clock.anchor.time_us -= std::exchange(waited_us, 0);
+  if (waited_us < 0) clock.to_give_back_us = 0;
+  if (waited_us < -kLatenessAllowedUs && clock.speed == 1) {
+    clock.anchor.time_us -= waited_us + kLatenessAllowedUs;
+    waited_us = -kLatenessAllowedUs;
   }
 
   const int64_t counted_us = waited_us + clock.given_back_us;
@@ -79,8 +83,8 @@ bool note_wait(SelfClock& clock, int64_t waited_us, int64_t now_us) {
   clock.window_least_wait_us = std::min(clock.window_least_wait_us, counted_us);
   if (now_us - clock.window_start_us < kPacingWindowUs) return true;
 
-  const int64_t least_us = clock.window_least_wait_us - clock.given_back_us;
-  if (least_us > 0) clock.to_give_back_us = least_us;
+  const int64_t spare_us = clock.window_least_wait_us - clock.given_back_us + kLatenessAllowedUs;
+  if (spare_us > 0) clock.to_give_back_us = spare_us;
   clock.window_pictures = 0;
   return true;
 }
