@@ -49,17 +49,17 @@ class SelfTimed : public testing::Test {
   std::vector<int64_t> play(int count, int64_t first_pts_us, int64_t sent_us, int64_t late_us = 0, int burst = 1) {
     std::vector<int64_t> intervals;
     for (int i = 0; i < count; ++i) {
-      const int64_t last_of_burst_us = (i / burst * burst + burst - 1) * kFrameUs;
+      const int64_t last_of_burst_us = (i / burst * burst + burst - 1) * frame_us_;
       const int64_t ready_us = sent_us + last_of_burst_us + late_us;
-      const int64_t shown_us = show(first_pts_us + i * kFrameUs, ready_us);
+      const int64_t shown_us = show(first_pts_us + i * frame_us_, ready_us);
       if (shown_us_ != 0) intervals.push_back(shown_us - shown_us_);
       shown_us_ = shown_us;
-      delay_us_ = shown_us - (sent_us + i * kFrameUs);
+      delay_us_ = shown_us - (sent_us + i * frame_us_);
     }
     return intervals;
   }
 
-  static constexpr int64_t kFrameUs = 40'000;
+  int64_t frame_us_ = 40'000;
   DownlinkClockBinding clock_;
   int64_t now_us_ = 0;
   int64_t shown_us_ = 0;
@@ -94,7 +94,7 @@ TEST_F(SelfTimed, AnchorsAnewWhereTheTimesJumpAndKeepsThePaceAndTheDelay) {
     now_us_ = shown_us_ = 0;
     play(50, first_pts_us, kT);
     const int64_t delay_before_us = delay_us_;
-    const auto intervals = play(100, first_pts_us + 50 * kFrameUs + jump_us, kT + 50 * kFrameUs);
+    const auto intervals = play(100, first_pts_us + 50 * frame_us_ + jump_us, kT + 50 * frame_us_);
     EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(38'000), testing::Le(42'000))));
     EXPECT_NEAR(delay_us_, delay_before_us, 1000);
   }
@@ -109,25 +109,32 @@ TEST_F(SelfTimed, GivesBackTheDelayOfALateStartEvenly) {
 
 TEST_F(SelfTimed, PacesPicturesThatComeInBurstsAsSoonAsTheLatestAllows) {
   play(75, kP, kT, 0, 3);
-  const auto intervals = play(75, kP + 75 * kFrameUs, kT + 75 * kFrameUs, 0, 3);
+  const auto intervals = play(75, kP + 75 * frame_us_, kT + 75 * frame_us_, 0, 3);
   EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(36'000), testing::Le(44'000))));
   EXPECT_GE(delay_us_, 76'000) << "the first of each burst comes 80 ms after its time, and may be shown 4 ms late";
   EXPECT_LE(delay_us_, 83'000);
 }
 
+TEST_F(SelfTimed, PacesASlowStreamThatComesInBurstsWithoutTakingItsIntervalsForJumps) {
+  frame_us_ = 500'000;
+  play(10, kP, kT, 0, 2);
+  const auto intervals = play(10, kP + 10 * frame_us_, kT + 10 * frame_us_, 0, 2);
+  EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(496'000), testing::Le(504'000))));
+}
+
 TEST_F(SelfTimed, ShowsWhatAStallHeldBackAtOnceAndKeepsItsDelay) {
   play(50, kP, kT);
   const int64_t delay_before_us = delay_us_;
-  const auto burst = play(25, kP + 50 * kFrameUs, kT + 50 * kFrameUs, 0, 25);
+  const auto burst = play(25, kP + 50 * frame_us_, kT + 50 * frame_us_, 0, 25);
   EXPECT_LE(*std::ranges::max_element(burst), 1'010'000);
   EXPECT_LE(burst.back(), 3000);
-  play(100, kP + 75 * kFrameUs, kT + 75 * kFrameUs);
+  play(100, kP + 75 * frame_us_, kT + 75 * frame_us_);
   EXPECT_NEAR(delay_us_, delay_before_us, 1000);
 }
 
 TEST_F(SelfTimed, ASpeedUpShortensWhatLiesAheadButReleasesNothingThatIsNotDue) {
   std::vector<int64_t> shown;
-  for (int i = 0; i < 8; ++i) shown.push_back(show(kP + i * kFrameUs, kT, i >= 2 && i < 6 ? 2 : 1));
+  for (int i = 0; i < 8; ++i) shown.push_back(show(kP + i * frame_us_, kT, i >= 2 && i < 6 ? 2 : 1));
   std::vector<int64_t> intervals;
   std::ranges::transform(shown | std::views::drop(1), shown, std::back_inserter(intervals), std::minus());
   EXPECT_THAT(intervals,

@@ -21,9 +21,11 @@ using Reading = DownlinkClockSource::Reading;
 
 constexpr Decision kRenderNow{.render_now = true};
 
-/// A picture that would wait longer than this, or that comes before the last one, belongs to another stretch of the
-/// stream's times than the anchor, as after a jump, a wrap or a restart of the sender.
+/// A picture that would wait longer than this, and longer than a few of the stream's frame intervals, or that comes
+/// before the last one, belongs to another stretch of the stream's times than the anchor, as after a jump, a wrap or a
+/// restart of the sender. One that comes as much after its time follows a stall.
 constexpr int64_t kDiscontinuityUs = 250'000;
+constexpr int64_t kDiscontinuityIntervals = 3;
 /// How long pictures must all have waited before the anchor comes earlier for them, and how long they may all come long
 /// after their time before it is anchored anew.
 constexpr int64_t kPacingWindowUs = 1'000'000;
@@ -48,6 +50,10 @@ int64_t due_us(const SelfClock& clock, int64_t pts_us) {
   return clock.anchor.time_us + divide_rounding_up(distance_us, clock.speed);
 }
 
+int64_t beyond_reach_us(const SelfClock& clock) {
+  return std::max(kDiscontinuityUs, kDiscontinuityIntervals * clock.frame_interval_us);
+}
+
 /// Goes on from the media time that is due now, so that a speed-up shortens what lies ahead and releases nothing that
 /// is not yet due. A picture that is late already is due now: what the speed-up ran ahead of the stream is not kept.
 void change_speed(SelfClock& clock, int64_t frame_pts_us, int64_t now_us, uint32_t speed) {
@@ -64,7 +70,7 @@ void change_speed(SelfClock& clock, int64_t frame_pts_us, int64_t now_us, uint32
 /// long after their time follow a stall: they are shown at once and move nothing, as the stream comes back to its time
 /// by itself. False if it does not, for a whole window.
 bool note_wait(SelfClock& clock, int64_t waited_us, int64_t now_us) {
-  if (waited_us < -kDiscontinuityUs && clock.late_since_us == 0) clock.late_since_us = now_us;
+  if (waited_us < -beyond_reach_us(clock) && clock.late_since_us == 0) clock.late_since_us = now_us;
   if (clock.late_since_us != 0) {
     if (waited_us < 0) return now_us - clock.late_since_us < kPacingWindowUs;
     clock.late_since_us = 0;
@@ -99,8 +105,9 @@ void give_back(SelfClock& clock, int64_t media_passed_us) {
 /// Each picture is judged once, when it is first asked about. False if it does not belong with the anchor.
 bool judge(SelfClock& clock, int64_t frame_pts_us, int64_t ready_us, int64_t now_us, const Policy& policy) {
   const int64_t due = due_us(clock, frame_pts_us);
-  if (frame_pts_us < clock.judged_pts_us || due - now_us > kDiscontinuityUs) return false;
+  if (frame_pts_us < clock.judged_pts_us || due - now_us > beyond_reach_us(clock)) return false;
   const int64_t media_passed_us = frame_pts_us - std::exchange(clock.judged_pts_us, frame_pts_us);
+  clock.frame_interval_us = media_passed_us;
   if (!note_wait(clock, due + policy.tolerance_us - std::min(ready_us, now_us), now_us)) return false;
   give_back(clock, media_passed_us);
   return true;

@@ -27,6 +27,7 @@ struct DownlinkClockBinding {
     Anchor anchor;
     uint32_t speed;         // Of the anchor: a new speed moves the anchor to the present, and goes on from there.
     int64_t judged_pts_us;  // Of the last picture judged, which each is once.
+    int64_t frame_interval_us = 0;  // From the picture judged before that one.
 
     // Of the pictures judged since `window_start_us`: the least that one waited beyond being ready, with
     // `given_back_us` as it was then added, so that later moves count against it.
