@@ -108,9 +108,10 @@ TEST(HttpRequest, IsRefusedRatherThanForgedOrCutAndLogsNoPassword) {
   static std::string log;
   LogfSetCallback([](const char* line, uint32_t) { log += line; }, nullptr);
   const std::string origin = "http://user:hunter2@127.0.0.1:1";
-  for (const std::string& url : {origin + "/\r\nX: y", origin + "/a b", origin + "/" + std::string(2048, 'a'),
-                                 origin + "99999/", "http://" + std::string(96, 'h'),
-                                 std::string("ftp://user:hunter2@host"), std::string("http://u:a/hunter2@h")}) {
+  for (const std::string& url :
+       {origin + "/\r\nX: y", origin + "/a b", origin + "/" + std::string(2048, 'a'), origin + "99999/",
+        "http://" + std::string(96, 'h'), std::string("ftp://user:hunter2@host"), std::string("http://u:a/hunter2@h"),
+        std::string("http://u:hunter2?a@h:99999/"), std::string("http://u:hunter2#a@h:0")}) {
     EXPECT_EQ(get(url), kHttpBadUrl) << url;
   }
   for (const char* headers : {"A: b\nX: y\r\n", "A: b\r\n\r\nbody\r\n", "A: b"}) {

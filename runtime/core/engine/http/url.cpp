@@ -51,15 +51,21 @@ std::optional<HttpUrl> http_parse_url(std::string_view url) {
 }
 
 std::string loggable_url(std::string_view url) {
-  // Up to the last '@' before the query: in a malformed URL the password may well hold a '/'. A "://" counts only
-  // after a scheme's letters: one later on may stand in the query.
+  // Up to the last '@' before the query: in a malformed URL the password may well hold a '/'. It may hold a '?' or a
+  // '#' too, as the request takes the authority up to the first '/': an '@' after either but before any '/' may end a
+  // password as well as stand in a query, and no host is told then. A "://" counts only after a scheme's letters: one
+  // later on may stand in the query.
   const size_t scheme_end = url.find(kSchemeEnd);
   const bool has_scheme =
       scheme_end != npos && scheme_end > 0 && url.substr(0, scheme_end).find_first_not_of(kSchemeCharacters) == npos;
   const size_t start = has_scheme ? scheme_end + kSchemeEnd.size() : 0;
   std::string_view authority = url.substr(start);
-  if (const size_t at = authority.substr(0, authority.find_first_of("?#")).rfind('@'); at != npos) {
+  const size_t query = authority.find_first_of("?#");
+  if (const size_t at = authority.substr(0, query).rfind('@'); at != npos) {
     authority.remove_prefix(at + 1);
+  } else if (query != npos && authority.substr(0, query).find('/') == npos &&
+             authority.substr(query, authority.find('/', query) - query).find('@') != npos) {
+    authority = {};
   }
   std::string text = std::string(url.substr(0, start)).append(authority.substr(0, authority.find_first_of("/?#")));
   std::ranges::replace_if(text, is_control, '?');
