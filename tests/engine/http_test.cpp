@@ -10,6 +10,7 @@
 
 #include "engine/http/client.h"
 #include "engine/http/encoding.h"
+#include "engine/http/url.h"
 #include "engine/logger.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -102,6 +103,16 @@ TEST(HttpRequest, HeadHoldsWhatTheUrlAndOptionsSay) {
   EXPECT_EQ(head(HttpMethod::kPost, "wss://Aladdin:sesame@host:80/a?b=c@d", "A: b\r\nDate: mine\r\n"),
             "POST /a?b=c@d HTTP/1.1\r\nHost: host:80\r\nAuthorization: Basic QWxhZGRpbjpzZXNhbWU=\r\n"
             "Content-Length: 12\r\nA: b\r\nDate: mine\r\n\r\n");
+}
+
+TEST(HttpUrl, APathGoesBeforeTheQueryAndNotIntoAPassword) {
+  for (const auto& [url, joined] : {std::pair{"http://h/base?sig=Q", "http://h/base/v1?sig=Q"},
+                                    {"http://h?x=1", "http://h/v1?x=1"},
+                                    {"http://h:8443?x=a@b", "http://h:8443/v1?x=a@b"},
+                                    {"http://me:pa?ss@h/base?sig=Q", "http://me:pa?ss@h/base/v1?sig=Q"},
+                                    {"http://me:pa?ss@h", "http://me:pa?ss@h/v1"}}) {
+    EXPECT_EQ(append_path(url, "/v1"), joined);
+  }
 }
 
 TEST(HttpRequest, IsRefusedRatherThanForgedOrCutAndLogsNoPassword) {
