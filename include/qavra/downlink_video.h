@@ -126,8 +126,9 @@ QAVRA_API QavraError qavra_media_downlink_video_follow_video(QavraMediaDownlinkV
 
 /**
  * Shows the next picture at once, and later ones by their distance from it. Where the pictures' times jump, either way,
- * that begins anew. A picture that comes late is shown at once, and sets the pace for those after it; delay that all
- * pictures of a second have waited is given back at a tenth of the rate of play at the most.
+ * that begins anew; what a stall held back is shown at once also where the times jump across it. A picture that comes
+ * late is shown at once, and sets the pace for those after it; delay that all pictures of a second have waited is given
+ * back at a tenth of the rate of play at the most.
  */
 QAVRA_API QavraError qavra_media_downlink_video_use_self_timing(QavraMediaDownlinkVideo* downlink);
 

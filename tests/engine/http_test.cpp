@@ -10,6 +10,7 @@
 
 #include "engine/http/client.h"
 #include "engine/http/encoding.h"
+#include "engine/http/url.h"
 #include "engine/logger.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -104,13 +105,24 @@ TEST(HttpRequest, HeadHoldsWhatTheUrlAndOptionsSay) {
             "Content-Length: 12\r\nA: b\r\nDate: mine\r\n\r\n");
 }
 
+TEST(HttpUrl, APathGoesBeforeTheQueryAndNotIntoAPassword) {
+  for (const auto& [url, joined] : {std::pair{"http://h/base?sig=Q", "http://h/base/v1?sig=Q"},
+                                    {"http://h?x=1", "http://h/v1?x=1"},
+                                    {"http://h:8443?x=a@b", "http://h:8443/v1?x=a@b"},
+                                    {"http://me:pa?ss@h/base?sig=Q", "http://me:pa?ss@h/base/v1?sig=Q"},
+                                    {"http://me:pa?ss@h", "http://me:pa?ss@h/v1"}}) {
+    EXPECT_EQ(append_path(url, "/v1"), joined);
+  }
+}
+
 TEST(HttpRequest, IsRefusedRatherThanForgedOrCutAndLogsNoPassword) {
   static std::string log;
   LogfSetCallback([](const char* line, uint32_t) { log += line; }, nullptr);
   const std::string origin = "http://user:hunter2@127.0.0.1:1";
-  for (const std::string& url : {origin + "/\r\nX: y", origin + "/a b", origin + "/" + std::string(2048, 'a'),
-                                 origin + "99999/", "http://" + std::string(96, 'h'),
-                                 std::string("ftp://user:hunter2@host"), std::string("http://u:a/hunter2@h")}) {
+  for (const std::string& url :
+       {origin + "/\r\nX: y", origin + "/a b", origin + "/" + std::string(2048, 'a'), origin + "99999/",
+        "http://" + std::string(96, 'h'), std::string("ftp://user:hunter2@host"), std::string("http://u:a/hunter2@h"),
+        std::string("http://u:hunter2?a@h:99999/"), std::string("http://u:hunter2#a@h:0")}) {
     EXPECT_EQ(get(url), kHttpBadUrl) << url;
   }
   for (const char* headers : {"A: b\nX: y\r\n", "A: b\r\n\r\nbody\r\n", "A: b"}) {

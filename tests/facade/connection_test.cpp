@@ -388,6 +388,20 @@ TEST_F(ScriptedCloud, ARefusedDeviceStartIsAFailure) {
   }
 }
 
+TEST_F(ScriptedCloud, AnEndpointWhosePasswordHoldsAQuestionMarkIsReachedAndNotLogged) {
+  ScriptedServer server;
+  init("http://me:pass?word@127.0.0.1:" + server.port() + "/base?sig=QSECRET");
+  Service service;
+  server.will_reply_ok(R"({"code":40102,"message":"expired"})");
+  EXPECT_EQ(service.start(), QAVRA_ERROR_TRANSPORT_TOKEN_EXPIRED);
+  EXPECT_THAT(server.next_request(), AllOf(StartsWith("POST /base/v1/start?sig=QSECRET HTTP/1.1\r\n"),
+                                           HasSubstr("Authorization: Basic bWU6cGFzcz93b3Jk\r\n")));
+  EXPECT_TRUE(log_.contains(": 40102(expired)"));
+  for (const char* secret : {"me:pass", "pass?", "word@", "QSECRET", "/base"}) {
+    EXPECT_FALSE(log_.contains(secret)) << secret;
+  }
+}
+
 using Staged = WithRuntime;
 
 TEST_F(Staged, ConnectFailuresReachTheApplication) {

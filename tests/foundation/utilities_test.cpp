@@ -104,7 +104,10 @@ TEST(Environment, SwitchesAreOffOnlyForTheirFewValues) {
 
 TEST(Text, AnOriginHoldsNoSecret) {
   for (const auto& [url, origin] : {std::pair{"https://user:p@ss@host:8443/path?key=1#f", "https://host:8443"},
-                                    {"http://host?a=b@c", "http://host"},
+                                    {"http://host/?a=b@c", "http://host"},
+                                    {"https://user:pa?ss@host/a", "unknown"},
+                                    {"https://user:pa#ss@host:8443", "unknown"},
+                                    {"http://host?a=b@c", "unknown"},
                                     {"https://user:pa/ss@host/a", "https://host"},
                                     {"user:secret@host/?next=http://a@b", "unknown"},
                                     {"host/path", "unknown"},

@@ -122,14 +122,20 @@ TEST_F(SelfTimed, PacesASlowStreamThatComesInBurstsWithoutTakingItsIntervalsForJ
   EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(496'000), testing::Le(504'000))));
 }
 
-TEST_F(SelfTimed, ShowsWhatAStallHeldBackAtOnceAndKeepsItsDelay) {
-  play(50, kP, kT);
-  const int64_t delay_before_us = delay_us_;
-  const auto burst = play(25, kP + 50 * frame_us_, kT + 50 * frame_us_, 0, 25);
-  EXPECT_LE(*std::ranges::max_element(burst), 1'010'000);
-  EXPECT_LE(burst.back(), 3000);
-  play(100, kP + 75 * frame_us_, kT + 75 * frame_us_);
-  EXPECT_NEAR(delay_us_, delay_before_us, 1000);
+TEST_F(SelfTimed, ShowsWhatAStallHeldBackAtOnceAndKeepsItsDelayAlsoWhereTheTimesJumpAcrossIt) {
+  for (const int64_t jump_us : {int64_t{0}, 5 * kUsPerSecond, -3 * kUsPerSecond}) {
+    SCOPED_TRACE(jump_us);
+    clock_ = {};
+    now_us_ = shown_us_ = 0;
+    play(50, kP, kT);
+    const int64_t delay_before_us = delay_us_;
+    const auto burst = play(25, kP + 50 * frame_us_ + jump_us, kT + 50 * frame_us_, 0, 25);
+    EXPECT_LE(*std::ranges::max_element(burst), 1'010'000);
+    EXPECT_LE(burst.back(), 3000);
+    const auto intervals = play(100, kP + 75 * frame_us_ + jump_us, kT + 75 * frame_us_);
+    EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(38'000), testing::Le(42'000))));
+    EXPECT_NEAR(delay_us_, delay_before_us, 1000);
+  }
 }
 
 TEST_F(SelfTimed, ASpeedUpShortensWhatLiesAheadButReleasesNothingThatIsNotDue) {

@@ -63,9 +63,14 @@ std::string url_origin(std::string_view url) {
 
   const std::string_view prefix = url.substr(0, scheme_size + kSeparator.size());
   std::string_view host = url.substr(prefix.size());
-  // Up to the last '@' before the query: a password may well hold a '/'.
-  if (const std::size_t at = host.substr(0, host.find_first_of("?#")).rfind('@'); at != std::string_view::npos) {
+  // Up to the last '@' before the query: a password may well hold a '/'. One may hold a '?' or a '#' too: an '@' after
+  // either but before any '/' may end a password as well as stand in a query, and no host is told then.
+  const std::size_t query = host.find_first_of("?#");
+  if (const std::size_t at = host.substr(0, query).rfind('@'); at != std::string_view::npos) {
     host.remove_prefix(at + 1);
+  } else if (query != std::string_view::npos && host.substr(0, query).find('/') == std::string_view::npos &&
+             host.substr(query, host.find('/', query) - query).find('@') != std::string_view::npos) {
+    return "unknown";
   }
   host = host.substr(0, host.find_first_of("/?#"));
   return host.empty() ? "unknown" : std::string(prefix).append(host);

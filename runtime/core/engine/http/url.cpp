@@ -42,6 +42,21 @@ std::optional<HttpUrl> parse(std::string_view text) {
   return url;
 }
 
+/// Where the host begins in `url`, whose authority begins at `start`. The request takes the authority up to the first
+/// '/', and its user information up to the last '@' in it, so a password may hold a '?'. An '@' after a '?' stands in
+/// the query instead when what comes before that '?' is a host, with or without a port.
+size_t host_start(std::string_view url, size_t start) {
+  const size_t at = url.substr(0, url.find('/', start)).rfind('@');
+  if (at == npos || at < start) return start;
+  const std::string_view before = url.substr(start, at - start);
+  const size_t query = before.find_first_of("?#");
+  if (query == npos) return at + 1;
+  const size_t colon = before.substr(0, query).find(':');
+  const bool is_port =
+      colon == npos || before.substr(colon + 1, query - colon - 1).find_first_not_of("0123456789") == npos;
+  return is_port ? start : at + 1;
+}
+
 }  // namespace
 
 std::optional<HttpUrl> http_parse_url(std::string_view url) {
@@ -51,15 +66,21 @@ std::optional<HttpUrl> http_parse_url(std::string_view url) {
 }
 
 std::string loggable_url(std::string_view url) {
-  // Up to the last '@' before the query: in a malformed URL the password may well hold a '/'. A "://" counts only
-  // after a scheme's letters: one later on may stand in the query.
+  // Up to the last '@' before the query: in a malformed URL the password may well hold a '/'. It may hold a '?' or a
+  // '#' too, as the request takes the authority up to the first '/': an '@' after either but before any '/' may end a
+  // password as well as stand in a query, and no host is told then. A "://" counts only after a scheme's letters: one
+  // later on may stand in the query.
   const size_t scheme_end = url.find(kSchemeEnd);
   const bool has_scheme =
       scheme_end != npos && scheme_end > 0 && url.substr(0, scheme_end).find_first_not_of(kSchemeCharacters) == npos;
   const size_t start = has_scheme ? scheme_end + kSchemeEnd.size() : 0;
   std::string_view authority = url.substr(start);
-  if (const size_t at = authority.substr(0, authority.find_first_of("?#")).rfind('@'); at != npos) {
+  const size_t query = authority.find_first_of("?#");
+  if (const size_t at = authority.substr(0, query).rfind('@'); at != npos) {
     authority.remove_prefix(at + 1);
+  } else if (query != npos && authority.substr(0, query).find('/') == npos &&
+             authority.substr(query, authority.find('/', query) - query).find('@') != npos) {
+    authority = {};
   }
   std::string text = std::string(url.substr(0, start)).append(authority.substr(0, authority.find_first_of("/?#")));
   std::ranges::replace_if(text, is_control, '?');
@@ -68,7 +89,7 @@ std::string loggable_url(std::string_view url) {
 
 std::string append_path(std::string_view url, std::string_view path) {
   const size_t scheme_end = url.find(kSchemeEnd);
-  const size_t query = url.find('?', scheme_end == npos ? 0 : scheme_end + kSchemeEnd.size());
+  const size_t query = url.find('?', host_start(url, scheme_end == npos ? 0 : scheme_end + kSchemeEnd.size()));
   if (query == npos) return std::string(url).append(path);
   return std::string(url.substr(0, query)).append(path).append(url.substr(query));
 }

@@ -102,15 +102,30 @@ void give_back(SelfClock& clock, int64_t media_passed_us) {
   clock.to_give_back_us -= step_us;
 }
 
-/// Each picture is judged once, when it is first asked about. False if it does not belong with the anchor.
-bool judge(SelfClock& clock, int64_t frame_pts_us, int64_t ready_us, int64_t now_us, const Policy& policy) {
+enum class Judgement { kBelongs, kJumped, kLateForAWindow };
+
+/// Each picture is judged once, when it is first asked about.
+Judgement judge(SelfClock& clock, int64_t frame_pts_us, int64_t ready_us, int64_t now_us, const Policy& policy) {
   const int64_t due = due_us(clock, frame_pts_us);
-  if (frame_pts_us < clock.judged_pts_us || due - now_us > beyond_reach_us(clock)) return false;
+  if (frame_pts_us < clock.judged_pts_us || due - now_us > beyond_reach_us(clock)) return Judgement::kJumped;
   const int64_t media_passed_us = frame_pts_us - std::exchange(clock.judged_pts_us, frame_pts_us);
   clock.frame_interval_us = media_passed_us;
-  if (!note_wait(clock, due + policy.tolerance_us - std::min(ready_us, now_us), now_us)) return false;
+  if (!note_wait(clock, due + policy.tolerance_us - std::min(ready_us, now_us), now_us)) {
+    return Judgement::kLateForAWindow;
+  }
   give_back(clock, media_passed_us);
-  return true;
+  return Judgement::kBelongs;
+}
+
+/// Where the stretch of times that begins with a jump is anchored: now, unless the picture comes long after the one
+/// before it would have let it, as when the times jump across a stall. It is anchored at that time then, so that what
+/// the stall held back is shown at once, as after any stall, and not kept as delay.
+SelfClock anchor_after_jump(const SelfClock& clock, int64_t frame_pts_us, int64_t now_us, uint32_t speed) {
+  const int64_t expected_us = due_us(clock, clock.judged_pts_us) + std::max<int64_t>(clock.frame_interval_us, 0);
+  if (now_us - expected_us <= beyond_reach_us(clock)) return {{now_us, frame_pts_us}, speed};
+  SelfClock after_stall({expected_us, frame_pts_us}, speed);
+  after_stall.late_since_us = now_us;
+  return after_stall;
 }
 
 Decision evaluate_self(DownlinkClockBinding& binding, int64_t frame_pts_us, int64_t ready_us, int64_t now_us,
@@ -122,14 +137,17 @@ Decision evaluate_self(DownlinkClockBinding& binding, int64_t frame_pts_us, int6
     return kRenderNow;
   }
   if (clock->speed != speed) change_speed(*clock, frame_pts_us, now_us, speed);
-  if (frame_pts_us != clock->judged_pts_us &&
-      !judge(*clock, frame_pts_us, ready_us > 0 ? ready_us : now_us, now_us, policy)) {
+  const Judgement judgement = frame_pts_us == clock->judged_pts_us
+                                  ? Judgement::kBelongs
+                                  : judge(*clock, frame_pts_us, ready_us > 0 ? ready_us : now_us, now_us, policy);
+  if (judgement != Judgement::kBelongs) {
     static LogThrottle throttle;
     if (const auto count = throttle.tick()) {
       kLog.info("[self_timing_reanchor] count=%llu frame_pts_us=%lld previous_pts_us=%lld due_in_us=%lld", *count,
                 ll{frame_pts_us}, ll{clock->judged_pts_us}, ll{due_us(*clock, frame_pts_us) - now_us});
     }
-    clock.emplace(Anchor{now_us, frame_pts_us}, speed);
+    clock = judgement == Judgement::kJumped ? anchor_after_jump(*clock, frame_pts_us, now_us, speed)
+                                            : SelfClock({now_us, frame_pts_us}, speed);
     return kRenderNow;
   }
   const int64_t due = due_us(*clock, frame_pts_us);
