@@ -19,13 +19,13 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
+    {"mouth_to_ear_p50_ms", Bound::kAtMost, 80},
+    {"mouth_to_ear_p99_ms"},
     {"video_floor_ms"},
     {"video_p50_ms", Bound::kAtMost, 8, "video_floor_ms"},
     {"video_p99_ms", Bound::kAtMost, 25, "video_floor_ms"},
-    {"audio_p50_ms", Bound::kAtMost, 45},
-    {"audio_no_buffer_p50_ms", Bound::kAtMost, 12},
     {"av_offset_p95_ms", Bound::kAtMost, 20},
-    {"audio_drift_ms", Bound::kAtMost, 10},
+    {"audio_drift_ms", Bound::kBelow, 10},
     {"connect_ms", Bound::kAtMost, 150},
     {"first_picture_ms", Bound::kAtMost, 250},
     {"command_rtt_ms", Bound::kBelow, 0, "aiortc_rtt_ms"},

@@ -7,7 +7,8 @@
 namespace qavra::bench {
 
 Figures measure_video(const Stage& stage);
-Figures measure_audio(const Stage& stage);
+Figures measure_mouth_to_ear(const Stage& stage);
+Figures measure_audio_drift(const Stage& stage);
 Figures measure_av_offset(const Stage& stage);
 Figures measure_connect(const Stage& stage);
 Figures measure_round_trip(const Stage& stage);

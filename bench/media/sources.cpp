@@ -46,6 +46,21 @@ void Camera::attach(QavraConn* conn) {
 
 void Camera::start() { check(qavra_video_input_start(input_.get()), "start the camera"); }
 
+Microphone::Microphone()
+    : ain_(make(qavra_audio_apple_create_audio_toolbox_ain, qavra_audio_ain_destroy, "make a microphone")),
+      input_(make(qavra_audio_input_create, qavra_audio_input_destroy, "make an audio input")) {
+  const QavraAudioInputOptions options{
+      .codec = QAVRA_MEDIA_CODEC_G711A, .sample_rate = QAVRA_AUDIO_SAMPLE_RATE_16000, .channels = 1, .aec = 1};
+  check(qavra_audio_input_set_options(input_.get(), &options), "set the audio options");
+  check(qavra_audio_input_set_ain(input_.get(), ain_.get()), "set the microphone");
+}
+
+void Microphone::attach(QavraConn* conn) {
+  check(qavra_audio_input_attach(input_.get(), conn, kStream), "attach the microphone");
+}
+
+void Microphone::start() { check(qavra_audio_input_start(input_.get()), "start the microphone"); }
+
 AudioFeed::AudioFeed()
     : input_(make(qavra_audio_encoded_input_create, qavra_audio_encoded_input_destroy, "make an audio input")) {
   check(qavra_audio_encoded_input_start(input_.get()), "start the audio");

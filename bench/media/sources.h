@@ -27,6 +27,19 @@ class Camera {
   Handle<QavraVideoInput> input_;
 };
 
+/// An audio input on the sound server's default source, which cancels echo as a call's does. G.711 at 8 kHz.
+class Microphone {
+ public:
+  Microphone();
+
+  void attach(QavraConn* conn);
+  void start();
+
+ private:
+  Handle<QavraAudioAin> ain_;
+  Handle<QavraAudioInput> input_;
+};
+
 /// A started encoded audio input.
 class AudioFeed {
  public:
