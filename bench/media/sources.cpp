@@ -79,6 +79,38 @@ void AudioFeed::play(Clock::time_point start, Clock::duration duration) {
   });
 }
 
+LiveVideo::LiveVideo()
+    : encoder_(make(
+          [](QavraVideoEncoder** out) {
+            const QavraVideoEncoderConfig config{QAVRA_MEDIA_CODEC_H264,
+                                                 QAVRA_VIDEO_BITSTREAM_FORMAT_H264_ANNEXB,
+                                                 kWidth,
+                                                 kHeight,
+                                                 kFps,
+                                                 kBitrateKbps,
+                                                 QAVRA_VIDEO_PIXEL_FORMAT_NV12};
+            return qavra_video_encoder_create(&config, out);
+          },
+          qavra_video_encoder_destroy, "make an encoder")),
+      input_(make(qavra_video_encoded_input_create, qavra_video_encoded_input_destroy, "make a video input")) {
+  check(qavra_video_encoded_input_start(input_.get()), "start the video");
+}
+
+void LiveVideo::attach(QavraConn* conn) {
+  check(qavra_video_encoded_input_attach(input_.get(), conn, kStream), "attach the video");
+}
+
+void LiveVideo::play(Clock::time_point start, Clock::duration duration) {
+  std::vector<std::uint8_t> buffer(std::size_t{kWidth} * kHeight);
+  pace<PicturePeriod>(start, duration, taken_, [&](std::size_t index, std::int64_t pts_us) {
+    const QavraVideoPixelFrame picture = scene_.picture(index);
+    QavraVideoEncodedFrame frame{};
+    check(qavra_video_encoder_encode(encoder_.get(), &picture, buffer.data(), buffer.size(), &frame), "encode");
+    frame.pts_us = pts_us;
+    return qavra_video_encoded_input_submit_frame(input_.get(), &frame);
+  });
+}
+
 VideoFeed::VideoFeed()
     : input_(make(qavra_video_encoded_input_create, qavra_video_encoded_input_destroy, "make a video input")) {
   check(qavra_video_encoded_input_start(input_.get()), "start the video");

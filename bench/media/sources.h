@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "media/clip.h"
+#include "media/scene.h"
 #include "media/sinks.h"
 
 namespace qavra::bench {
@@ -53,6 +54,24 @@ class AudioFeed {
  private:
   Recorder submitted_;
   Handle<QavraAudioEncodedInput> input_;
+};
+
+/// A started encoded video input that encodes the scene with the library's encoder as each picture falls due, as the
+/// input of a camera would, so that the time that a picture takes is counted from the moment it was taken.
+class LiveVideo {
+ public:
+  LiveVideo();
+
+  void attach(QavraConn* conn);
+  /// As AudioFeed's. Notes each picture as it is taken, before it is encoded.
+  void play(Clock::time_point start, Clock::duration duration);
+  Values taken() const { return taken_.values(); }
+
+ private:
+  const Scene scene_;
+  Recorder taken_;
+  Handle<QavraVideoEncoder> encoder_;
+  Handle<QavraVideoEncodedInput> input_;
 };
 
 /// A started encoded video input, with a clip to loop.
