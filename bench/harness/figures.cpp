@@ -38,6 +38,8 @@ constexpr Row kRows[] = {
     {"call_rss_mb", Bound::kAtMost, 150},
     {"fanout_32_delivered", Bound::kAtLeast, 1},
     {"fanout_32_cpu_ratio", Bound::kAtMost, 1.2},
+    {"delay_after_stall_ms", Bound::kBelow, 250},
+    {"jump_freeze_ms", Bound::kBelow, 1000},
 };
 
 void print_verdict(const Row& row, double value, const Figures& figures) {

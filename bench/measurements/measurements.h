@@ -15,5 +15,7 @@ Figures measure_round_trip(const Stage& stage);
 Figures measure_throughput(const Stage& stage);
 Figures measure_memory(const Stage& stage);
 Figures measure_fanout(const Stage& stage);
+Figures measure_stall(const Stage& stage);
+Figures measure_jump(const Stage& stage);
 
 }  // namespace qavra::bench

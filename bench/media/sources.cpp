@@ -8,12 +8,17 @@
 namespace qavra::bench {
 namespace {
 
+/// Notes each frame at the time it falls due, which is its time stamp counted from `start` before any jump.
 template <typename Period, typename Submit>
-void pace(Clock::time_point start, Clock::duration duration, Recorder& submitted, Submit submit) {
+void pace(Clock::time_point start, Clock::duration duration, Recorder& submitted, Submit submit,
+          const Disturbance& disturbance = {}) {
   for (Period due{0}; due < duration; ++due) {
-    const auto pts = std::chrono::duration_cast<std::chrono::microseconds>(due);
-    std::this_thread::sleep_until(start + pts);
-    submitted.note(pts.count());
+    const auto time = std::chrono::duration_cast<std::chrono::microseconds>(due);
+    const bool after = time >= disturbance.at;
+    const bool held = after && time < disturbance.at + disturbance.stall;
+    const auto pts = time + (after ? disturbance.jump : 0us);
+    std::this_thread::sleep_until(start + (held ? disturbance.at + disturbance.stall : time));
+    submitted.note_at(pts.count(), Milliseconds((start + time).time_since_epoch()).count());
     check(submit(due.count(), pts.count()), "submit a frame");
   }
 }
@@ -70,13 +75,16 @@ void AudioFeed::attach(QavraConn* conn) {
   check(qavra_audio_encoded_input_attach(input_.get(), conn, kStream), "attach the audio");
 }
 
-void AudioFeed::play(Clock::time_point start, Clock::duration duration) {
+void AudioFeed::play(Clock::time_point start, Clock::duration duration, const Disturbance& disturbance) {
   constexpr QavraAudioFormat kFormat{QAVRA_AUDIO_SAMPLE_RATE_8000, 1, 16};
   const std::array<std::uint8_t, kFormat.sample_rate_hz / SoundPeriod::period::den> sound{};
-  pace<SoundPeriod>(start, duration, submitted_, [&](std::size_t, std::int64_t pts_us) {
-    const QavraAudioEncodedFrame frame{QAVRA_MEDIA_CODEC_G711A, kFormat, pts_us, sound.data(), sound.size()};
-    return qavra_audio_encoded_input_submit_frame(input_.get(), &frame);
-  });
+  pace<SoundPeriod>(
+      start, duration, submitted_,
+      [&](std::size_t, std::int64_t pts_us) {
+        const QavraAudioEncodedFrame frame{QAVRA_MEDIA_CODEC_G711A, kFormat, pts_us, sound.data(), sound.size()};
+        return qavra_audio_encoded_input_submit_frame(input_.get(), &frame);
+      },
+      disturbance);
 }
 
 LiveVideo::LiveVideo()
@@ -120,19 +128,22 @@ void VideoFeed::attach(QavraConn* conn) {
   check(qavra_video_encoded_input_attach(input_.get(), conn, kStream), "attach the video");
 }
 
-void VideoFeed::play(Clock::time_point start, Clock::duration duration) {
-  pace<PicturePeriod>(start, duration, submitted_, [&](std::size_t index, std::int64_t pts_us) {
-    const auto& bytes = clip_[index % clip_.size()];
-    const QavraVideoEncodedFrame frame{.codec = QAVRA_MEDIA_CODEC_H264,
-                                       .bitstream_format = QAVRA_VIDEO_BITSTREAM_FORMAT_H264_ANNEXB,
-                                       .width = kWidth,
-                                       .height = kHeight,
-                                       .pts_us = pts_us,
-                                       .key_frame = index % clip_.size() == 0,
-                                       .data = bytes.data(),
-                                       .size = bytes.size()};
-    return qavra_video_encoded_input_submit_frame(input_.get(), &frame);
-  });
+void VideoFeed::play(Clock::time_point start, Clock::duration duration, const Disturbance& disturbance) {
+  pace<PicturePeriod>(
+      start, duration, submitted_,
+      [&](std::size_t index, std::int64_t pts_us) {
+        const auto& bytes = clip_[index % clip_.size()];
+        const QavraVideoEncodedFrame frame{.codec = QAVRA_MEDIA_CODEC_H264,
+                                           .bitstream_format = QAVRA_VIDEO_BITSTREAM_FORMAT_H264_ANNEXB,
+                                           .width = kWidth,
+                                           .height = kHeight,
+                                           .pts_us = pts_us,
+                                           .key_frame = index % clip_.size() == 0,
+                                           .data = bytes.data(),
+                                           .size = bytes.size()};
+        return qavra_video_encoded_input_submit_frame(input_.get(), &frame);
+      },
+      disturbance);
 }
 
 }  // namespace qavra::bench

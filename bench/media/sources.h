@@ -11,6 +11,14 @@ namespace qavra::bench {
 
 Handle<QavraVideoVin> make_vin();
 
+/// What happens to a feed's frames from the time `at` on: those that fall due within `stall` of it are held back
+/// until the stall ends, and then go at once, as after a blackout of the network; and `jump` is added to the stamps.
+struct Disturbance {
+  Clock::duration at = std::chrono::hours(24);  // Never, in a benchmark.
+  Clock::duration stall{0};
+  std::chrono::microseconds jump{0};
+};
+
 /// A video input on the pattern camera.
 class Camera {
  public:
@@ -48,7 +56,7 @@ class AudioFeed {
 
   void attach(QavraConn* conn);
   /// Submits each frame when its time stamp, counted from `start`, falls due.
-  void play(Clock::time_point start, Clock::duration duration);
+  void play(Clock::time_point start, Clock::duration duration, const Disturbance& disturbance = {});
   Values submitted() const { return submitted_.values(); }
 
  private:
@@ -81,7 +89,7 @@ class VideoFeed {
 
   void attach(QavraConn* conn);
   /// As AudioFeed's.
-  void play(Clock::time_point start, Clock::duration duration);
+  void play(Clock::time_point start, Clock::duration duration, const Disturbance& disturbance = {});
   Values submitted() const { return submitted_.values(); }
 
  private:
