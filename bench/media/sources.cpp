@@ -1,12 +1,17 @@
 #include "media/sources.h"
 
+#include <qavra/audio_codec.h>
+
 #include <array>
 #include <thread>
 
 #include "media/format.h"
+#include "media/sound_probe.h"
 
 namespace qavra::bench {
 namespace {
+
+constexpr std::uint8_t kAlawSilence = 0xd5;
 
 /// Notes each frame at the time it falls due, which is its time stamp counted from `start` before any jump.
 template <typename Period, typename Submit>
@@ -66,8 +71,9 @@ void Microphone::attach(QavraConn* conn) {
 
 void Microphone::start() { check(qavra_audio_input_start(input_.get()), "start the microphone"); }
 
-AudioFeed::AudioFeed()
-    : input_(make(qavra_audio_encoded_input_create, qavra_audio_encoded_input_destroy, "make an audio input")) {
+AudioFeed::AudioFeed(bool markers)
+    : markers_(markers),
+      input_(make(qavra_audio_encoded_input_create, qavra_audio_encoded_input_destroy, "make an audio input")) {
   check(qavra_audio_encoded_input_start(input_.get()), "start the audio");
 }
 
@@ -77,11 +83,26 @@ void AudioFeed::attach(QavraConn* conn) {
 
 void AudioFeed::play(Clock::time_point start, Clock::duration duration, const Disturbance& disturbance) {
   constexpr QavraAudioFormat kFormat{QAVRA_AUDIO_SAMPLE_RATE_8000, 1, 16};
-  const std::array<std::uint8_t, kFormat.sample_rate_hz / SoundPeriod::period::den> sound{};
+  constexpr std::size_t kFrameSamples = kFormat.sample_rate_hz / SoundPeriod::period::den;
+  // Silence, or a marker at the start of each marker spacing.
+  const auto period = static_cast<std::size_t>(kMarkerSpacing / SoundPeriod(1));
+  std::vector<std::uint8_t> sound(period * kFrameSamples, kAlawSilence);
+  if (markers_) {
+    std::vector<std::int16_t> samples(period * kFrameSamples);
+    const std::span<const std::int16_t> tone = marker();
+    for (std::size_t i = 0; i * (kProbeRate / kFormat.sample_rate_hz) < tone.size(); ++i) {
+      samples[i] = tone[i * (kProbeRate / kFormat.sample_rate_hz)];
+    }
+    const QavraAudioPcmFrame pcm{kFormat, static_cast<std::uint32_t>(samples.size()), 0, samples.data(),
+                                 samples.size() * sizeof(std::int16_t)};
+    QavraAudioEncodedFrame encoded{};
+    check(qavra_audio_g711a_encode(&pcm, sound.data(), sound.size(), &encoded), "encode the markers");
+  }
   pace<SoundPeriod>(
       start, duration, submitted_,
-      [&](std::size_t, std::int64_t pts_us) {
-        const QavraAudioEncodedFrame frame{QAVRA_MEDIA_CODEC_G711A, kFormat, pts_us, sound.data(), sound.size()};
+      [&](std::size_t index, std::int64_t pts_us) {
+        const std::uint8_t* bytes = &sound[index % period * kFrameSamples];
+        const QavraAudioEncodedFrame frame{QAVRA_MEDIA_CODEC_G711A, kFormat, pts_us, bytes, kFrameSamples};
         return qavra_audio_encoded_input_submit_frame(input_.get(), &frame);
       },
       disturbance);

@@ -52,7 +52,8 @@ class Microphone {
 /// A started encoded audio input.
 class AudioFeed {
  public:
-  AudioFeed();
+  /// Silent, or with a marker where each marker spacing begins.
+  explicit AudioFeed(bool markers = false);
 
   void attach(QavraConn* conn);
   /// Submits each frame when its time stamp, counted from `start`, falls due.
@@ -60,6 +61,7 @@ class AudioFeed {
   Values submitted() const { return submitted_.values(); }
 
  private:
+  const bool markers_;
   Recorder submitted_;
   Handle<QavraAudioEncodedInput> input_;
 };
