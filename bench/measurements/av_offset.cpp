@@ -17,17 +17,12 @@ constexpr Span kMeasured{kMargin, kMargin + 12s};
 
 void send() {
   const Library library;
-  AudioFeed audio(true);
-  VideoFeed video;
+  AvFeed feed(true);
   Link link;
   link.connect();
-  audio.attach(link);
-  video.attach(link);
+  feed.attach(link);
   wait_for_start();
-  const Clock::time_point start = Clock::now();
-  auto sound = std::async(std::launch::async, [&] { audio.play(start, kMeasured.end + kMargin); });
-  video.play(start, kMeasured.end + kMargin);
-  sound.get();
+  feed.play(Clock::now(), kMeasured.end + kMargin);
 }
 
 void play() {

@@ -26,20 +26,14 @@ constexpr std::chrono::seconds kAfterJump = 8s;
 /// Audio and the video that follows it, on one stream, with a blackout of the network in the middle.
 void send_through_stall() {
   const Library library;
-  AudioFeed audio;
-  VideoFeed video;
+  AvFeed feed;
   Link link;
   link.connect();
-  audio.attach(link);
-  video.attach(link);
+  feed.attach(link);
   wait_for_start();
-  const Clock::time_point start = Clock::now();
-  const Disturbance blackout{.at = kStallAt, .stall = kStall};
-  auto sound = std::async(std::launch::async, [&] { audio.play(start, kLongAfterStall.end + kMargin, blackout); });
-  video.play(start, kLongAfterStall.end + kMargin, blackout);
-  sound.get();
-  report("heard", audio.submitted());
-  report("seen", video.submitted());
+  feed.play(Clock::now(), kLongAfterStall.end + kMargin, {.at = kStallAt, .stall = kStall});
+  report("heard", feed.audio.submitted());
+  report("seen", feed.video.submitted());
 }
 
 /// Video alone, whose stamps jump ahead.

@@ -3,6 +3,7 @@
 #include <qavra/audio_codec.h>
 
 #include <array>
+#include <future>
 #include <thread>
 
 #include "media/format.h"
@@ -165,6 +166,12 @@ void VideoFeed::play(Clock::time_point start, Clock::duration duration, const Di
         return qavra_video_encoded_input_submit_frame(input_.get(), &frame);
       },
       disturbance);
+}
+
+void AvFeed::play(Clock::time_point start, Clock::duration duration, const Disturbance& disturbance) {
+  auto sound = std::async(std::launch::async, [&] { audio.play(start, duration, disturbance); });
+  video.play(start, duration, disturbance);
+  sound.get();
 }
 
 }  // namespace qavra::bench

@@ -100,4 +100,19 @@ class VideoFeed {
   Handle<QavraVideoEncodedInput> input_;
 };
 
+/// Sound and the pictures that follow it, on one stream.
+struct AvFeed {
+  explicit AvFeed(bool markers = false) : audio(markers) {}
+
+  void attach(QavraConn* conn) {
+    audio.attach(conn);
+    video.attach(conn);
+  }
+  /// Both at once, as their feeds' own.
+  void play(Clock::time_point start, Clock::duration duration, const Disturbance& disturbance = {});
+
+  AudioFeed audio;
+  VideoFeed video;
+};
+
 }  // namespace qavra::bench
