@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <exception>
 #include <span>
+#include <string_view>
 
 #include "cloud/commands.h"
 #include "foundation/text.h"
@@ -43,6 +44,9 @@ bool run_command(const std::string& command, const std::string& directory, const
 }  // namespace
 
 int main(int argc, char** argv) try {
+  for (const std::string_view word : std::span(argv + 1, argv + argc)) {
+    if (word == "--help" || word == "-h") return std::fputs(kUsage, stdout) < 0 ? EXIT_FAILURE : EXIT_SUCCESS;
+  }
   if (argc >= 3 && run_command(argv[1], argv[2], {argv + 3, argv + argc})) return EXIT_SUCCESS;
   std::fputs(kUsage, stderr);
   return kUsageError;

@@ -20,8 +20,9 @@ void allow_many_sockets() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Loopback by the name in the certificate; any other address, the wildcards too, as it stands.
 std::string host_for(const std::string& address) {
-  if (address == "127.0.0.1" || address == "0.0.0.0" || address == "::") return "localhost";
+  if (address == "127.0.0.1") return "localhost";
   return address.find(':') == std::string::npos ? address : '[' + address + ']';
 }
 

@@ -20,70 +20,128 @@ using namespace qavra::foundation::logging;
 constexpr char kUsage[] =
     "Usage: qavra-logcat FILE...\n"
     "Prints QaVRA log files (QAVRA_YYYYMMDD.xlog) as text. A damaged block is reported and skipped, and makes the\n"
-    "exit status 1.\n";
+    "exit status 1. So does a block that exceeds the format's limits, and one that the end of the file cuts short, "
+    "whose\n"
+    "readable lines are printed first.\n";
+
+constexpr std::size_t kMaxPayloadSize = kMaxBlockSize - sizeof(BlockHeader) - sizeof kBlockTail;
 
 struct Block {
   bool compressed;
   std::string_view payload;
+  std::size_t length;  ///< As the header says: more than the payload when the file ends first.
 
+  bool cut() const { return payload.size() < length; }
   std::size_t size() const { return sizeof(BlockHeader) + payload.size() + sizeof kBlockTail; }
 };
 
-/// The block at the start of `bytes`, if its frame is whole.
-std::optional<Block> parse_block(std::string_view bytes) {
+/// The block at the start of `bytes`, if its frame is whole, or else if it is cut short by the end of `bytes`.
+std::optional<Block> parse_block(std::string_view bytes, bool or_cut = false) {
   BlockHeader header;
   if (bytes.size() <= sizeof header) return std::nullopt;
   std::memcpy(&header, bytes.data(), sizeof header);
   bytes.remove_prefix(sizeof header);
 
   if (header.magic != kPlainMagic && header.magic != kCompressedMagic) return std::nullopt;
-  if (header.length >= bytes.size() || bytes[header.length] != kBlockTail) return std::nullopt;
   if (std::ranges::any_of(header.key, [](std::uint8_t byte) { return byte != 0; })) return std::nullopt;
-  return Block{header.magic == kCompressedMagic, bytes.substr(0, header.length)};
+  const bool compressed = header.magic == kCompressedMagic;
+  if (header.length >= bytes.size()) {
+    if (!or_cut) return std::nullopt;
+    return Block{compressed, bytes, header.length};
+  }
+  if (bytes[header.length] != kBlockTail) return std::nullopt;
+  return Block{compressed, bytes.substr(0, header.length), header.length};
 }
 
-/// Prints as many whole lines as the payload yields. False if it is damaged.
-bool print_compressed(std::string_view payload) {
+/// Writes whole lines as they come, and holds back the one that is not finished yet.
+class LinePrinter {
+ public:
+  /// False for a line longer than any that the format holds.
+  bool add(std::string_view text) {
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+      if (unfinished_.size() + end + 1 > kMaxLineSize) return false;
+      std::fwrite(unfinished_.data(), 1, unfinished_.size(), stdout);
+      std::fwrite(text.data(), 1, end + 1, stdout);
+      unfinished_.clear();
+    }
+    unfinished_ += text;
+    return unfinished_.size() <= kMaxLineSize;
+  }
+
+  bool line_is_finished() const { return unfinished_.empty(); }
+
+ private:
+  std::string unfinished_;
+};
+
+enum class Outcome { kPrinted, kDamaged, kTooLarge };
+
+/// Prints the whole lines that the payload yields, a chunk at a time, so that what a block holds need never be in
+/// memory at once.
+Outcome print_compressed(std::string_view payload) {
   z_stream stream{};
-  if (inflateInit2(&stream, kRawDeflateWindowBits) != Z_OK) return false;
+  if (inflateInit2(&stream, kRawDeflateWindowBits) != Z_OK) return Outcome::kDamaged;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
   stream.avail_in = static_cast<uInt>(payload.size());
 
-  std::string text;
+  LinePrinter lines;
   int status = Z_OK;
-  while (status == Z_OK) {
+  bool fits = true;
+  while (status == Z_OK && fits) {
     char chunk[16384];
     stream.next_out = reinterpret_cast<Bytef*>(chunk);
     stream.avail_out = sizeof chunk;
     status = inflate(&stream, Z_SYNC_FLUSH);
-    text.append(chunk, sizeof chunk - stream.avail_out);
+    fits = lines.add({chunk, sizeof chunk - stream.avail_out});
   }
   inflateEnd(&stream);
-
-  const std::size_t whole_lines = text.rfind('\n') + 1;
-  std::fwrite(text.data(), 1, whole_lines, stdout);
-  return status == Z_BUF_ERROR && whole_lines == text.size();  // The stream has no end: it runs out of input.
+  if (!fits) return Outcome::kTooLarge;
+  // The stream has no end: it runs out of input.
+  return status == Z_BUF_ERROR && lines.line_is_finished() ? Outcome::kPrinted : Outcome::kDamaged;
 }
 
-bool print_block(const Block& block) {
+Outcome print_block(const Block& block) {
+  if (block.length > kMaxPayloadSize) return Outcome::kTooLarge;
   if (block.compressed) return print_compressed(block.payload);
   std::fwrite(block.payload.data(), 1, block.payload.size(), stdout);
+  return Outcome::kPrinted;
+}
+
+void report(const char* path, const char* what, std::size_t offset) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "qavra-logcat: %s: %s at offset %zu\n", path, what, offset);
+}
+
+/// Prints what a block that the end of the file cuts short holds, as when its writer stopped halfway. False if it is
+/// no such block.
+bool print_cut_block(const char* path, std::string_view bytes, std::size_t offset) {
+  const auto block = parse_block(bytes.substr(offset), /*or_cut=*/true);
+  if (!block || !block->cut() || block->length > kMaxPayloadSize) return false;
+  if (block->compressed) print_compressed(block->payload);
+  report(path, "the lines above are all there is of a block cut short by the end of the file", offset);
   return true;
 }
 
 bool print_blocks(const char* path, std::string_view bytes) {
   bool intact = true;
   for (std::size_t offset = 0; offset < bytes.size();) {
-    if (const auto block = parse_block(bytes.substr(offset)); block && print_block(*block)) {
+    const auto block = parse_block(bytes.substr(offset));
+    const Outcome outcome = block ? print_block(*block) : Outcome::kDamaged;
+    if (outcome == Outcome::kPrinted) {
       offset += block->size();
       continue;
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "qavra-logcat: %s: damaged block at offset %zu\n", path, offset);
     intact = false;
+    if (outcome == Outcome::kTooLarge) {
+      report(path, "block beyond the format's limits (153600 bytes, lines of 16 KiB) skipped", offset);
+      offset += block->size();
+      continue;
+    }
     // The length may be what is damaged, so the next block is searched for.
+    const std::size_t damaged = offset;
     do ++offset;
     while (offset < bytes.size() && !parse_block(bytes.substr(offset)));
+    if (offset < bytes.size() || !print_cut_block(path, bytes, damaged)) report(path, "damaged block", damaged);
   }
   return intact;
 }

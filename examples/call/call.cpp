@@ -50,6 +50,10 @@ Call::Call(Handle<QavraConn> conn, const Devices& devices) : conn_(std::move(con
         static_cast<Call*>(self)->state_ = state;
       }};
   check(qavra_conn_set_callbacks(conn_.get(), &callbacks, this), "observe the connection");
+  const auto on_frame = [](QavraConn*, const QavraConnReceivedMediaFrame*, void* self) {
+    static_cast<Call*>(self)->receiving_ = true;
+  };
+  check(qavra_conn_set_received_media_frame_callback(conn_.get(), on_frame, this), "watch for the peer's media");
 
   // In both directions the audio comes first, because the video takes its time from it.
   play(devices);

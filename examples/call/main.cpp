@@ -91,16 +91,24 @@ std::string read_secret(const Options& options) {
 }
 
 /// Prints a line a second until the call ends. Gives the error that ended it, unless that was one side hanging up.
-QavraError stay_in(Call& call, unsigned seconds) {
+///
+/// A call that is dialled is connected once its channels are open. One that is accepted is handed over before they
+/// are, and may never get them: it counts as connected when the peer's media arrives.
+QavraError stay_in(Call& call, unsigned seconds, bool accepted) {
   while (!g_interrupted && call.state() < QAVRA_CONN_STATE_CONNECTED) std::this_thread::sleep_for(10ms);
   if (call.state() != QAVRA_CONN_STATE_CONNECTED) return call.error();
-  std::puts("Connected.");
+  std::puts(accepted ? "Accepted a call." : "Connected.");
   call.request_video();
 
   const Clock::time_point start = Clock::now();
   unsigned elapsed = 0;
+  bool told = !accepted;
   while (!g_interrupted && call.state() == QAVRA_CONN_STATE_CONNECTED && (seconds == 0 || elapsed < seconds)) {
     std::this_thread::sleep_for(10ms);
+    if (!told && call.receiving()) {
+      std::puts("Connected.");
+      told = true;
+    }
     if (Clock::now() - start >= (elapsed + 1) * 1s) std::printf("%4u s  %s\n", ++elapsed, call.status().c_str());
   }
   const QavraError error = call.error();
@@ -114,7 +122,7 @@ void dial(const Options& options, const std::string& token, const Devices& devic
       make([](QavraConn** out) { return qavra_conn_create(nullptr, out); }, qavra_conn_destroy, "make a connection"),
       devices);
   call.dial(options.device.c_str(), token.c_str());
-  check(stay_in(call, options.seconds), "keep the call");
+  check(stay_in(call, options.seconds, /*accepted=*/false), "keep the call");
 }
 
 void listen(const Options& options, const std::string& secret, const Devices& devices) {
@@ -136,7 +144,7 @@ void listen(const Options& options, const std::string& secret, const Devices& de
     QavraConn* const conn = g_incoming.exchange(nullptr);
     if (!conn) continue;
     Call call({conn, qavra_conn_destroy}, devices);
-    if (const QavraError error = stay_in(call, options.seconds))
+    if (const QavraError error = stay_in(call, options.seconds, /*accepted=*/true))
       std::printf("The call broke off: %s\n", describe(error).c_str());
     g_busy = false;
   }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 static void on_frame(QavraVideoVout* vout, const QavraVideoPixelFrame* frame, void* user_data) {
+  (void)vout, (void)user_data;
   printf("picture %ux%u\n", frame->width, frame->height);
 }
 

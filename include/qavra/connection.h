@@ -96,7 +96,9 @@ QAVRA_API QavraError qavra_conn_disconnect(QavraConn* conn);
  * Sending. The bytes are copied and queued, and arrive reliably and in order; nothing waits for the network.
  *
  * Errors: NOT_CONNECTED; TRANSPORT_BUSY while the queue is full; TRANSPORT_INVALID_HANDLE in the first moments of an
- * accepted connection, until its channels are open; INVALID_ARGUMENT for a length beyond 32 bits.
+ * accepted connection, until its channels are open; INVALID_ARGUMENT for a length beyond 32 bits, and for a message
+ * larger than the peer takes (a browser takes 256 KiB, a peer of this library 16 MiB), after which the connection goes
+ * on.
  */
 
 typedef struct QavraConnCommand {
@@ -118,7 +120,10 @@ QAVRA_API QavraError qavra_conn_send_stream_message(QavraConn* conn, uint8_t str
 /**
  * Ask the peer to send a stream, or a key frame of it. A peer sends its started inputs unasked; subscribing resumes a
  * stream that was unsubscribed. These three try for up to 2 s, blocking, where a send would be refused as busy or not
- * yet open.
+ * yet open. Inside a callback (on_connected, say) they do not wait, since the network thread may be the one that has
+ * to open the channels: what cannot go at once is queued and 0 returned, as for a send, and it goes out as soon as
+ * the channels open, with the same 2 s of attempts, in the order of the requests. If the connection ends first, the
+ * request is dropped and on_state_changed reports the end.
  */
 QAVRA_API QavraError qavra_conn_subscribe_audio(QavraConn* conn, uint8_t stream_id);
 QAVRA_API QavraError qavra_conn_subscribe_video(QavraConn* conn, uint8_t stream_id);

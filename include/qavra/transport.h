@@ -223,7 +223,9 @@ QAVRA_API void qavra_transport_conn_destroy(QavraTransportConn* conn);
 
 /*
  * Sending. The bytes are copied and queued; nothing waits for the network. Errors: NOT_CONNECTED; TRANSPORT_BUSY while
- * the queue is full; TRANSPORT_INVALID_HANDLE until the channels are open; the error that ended the connection.
+ * the queue is full; TRANSPORT_INVALID_HANDLE until the channels are open; the error that ended the connection;
+ * INVALID_ARGUMENT for a message, header included, larger than the peer takes: what its description announces, 64 KiB
+ * if it announces nothing, 16 MiB from this library. The connection goes on.
  */
 
 /** Also INVALID_ARGUMENT for a word below QAVRA_FIRST_APPLICATION_COMMAND, or a length beyond 32 bits. */
@@ -239,7 +241,13 @@ QAVRA_API QavraError qavra_transport_send_audio_frame(QavraTransportConn* conn, 
  */
 QAVRA_API QavraError qavra_transport_send_video_frame(QavraTransportConn* conn, const QavraTransportVideoFrame* frame);
 
-/** These three try for up to 2 s, blocking, while the queue is full or the channels are not open. */
+/**
+ * These three try for up to 2 s, blocking, while the queue is full or the channels are not open. Inside a callback,
+ * which may run on the thread that opens the channels, they do not wait: a request that cannot go at once is queued,
+ * 0 is returned as for a queued send, and it is made with the same attempts from another thread, in the order of the
+ * requests. Requests that callbacks make meanwhile, unsubscribes too, wait in the same line. A queued request that
+ * still fails is logged; one that finds the connection ended is dropped, and on_state_changed has reported that end.
+ */
 QAVRA_API QavraError qavra_transport_request_key_frame(QavraTransportConn* conn, uint8_t stream_id);
 QAVRA_API QavraError qavra_transport_subscribe_video(QavraTransportConn* conn, uint8_t stream_id);
 QAVRA_API QavraError qavra_transport_subscribe_audio(QavraTransportConn* conn, uint8_t stream_id);

@@ -10,11 +10,16 @@ HandleTable<webrtc_data_channel, DataChannel>& data_channels() {
   return immortal<HandleTable<webrtc_data_channel, DataChannel>>();
 }
 
-DataChannel::DataChannel(std::string label, std::size_t queue_limit, std::function<void()> wake)
-    : label_(std::move(label)), queue_limit_(queue_limit), wake_(std::move(wake)) {}
+DataChannel::DataChannel(std::string label, std::size_t queue_limit, std::size_t max_message_size,
+                         std::function<void()> wake)
+    : label_(std::move(label)),
+      queue_limit_(queue_limit),
+      max_message_size_(std::min<std::size_t>(max_message_size, WEBRTC_MAX_MESSAGE_SIZE)),
+      wake_(std::move(wake)) {}
 
+// A peer that is sent more than it announced may abort the association, which would end every channel.
 int32_t DataChannel::send(Bytes message) {
-  if (message.size() > WEBRTC_MAX_MESSAGE_SIZE) return WEBRTC_ERROR_INVALID_ARGUMENT;
+  if (message.size() > max_message_size_) return WEBRTC_ERROR_INVALID_ARGUMENT;
   const std::size_t wire_size = std::max<std::size_t>(message.size(), 1);
   std::unique_lock lock(mutex_);
   if (!accepting_) return WEBRTC_ERROR_CLOSED;

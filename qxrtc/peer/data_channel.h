@@ -20,8 +20,9 @@ class DataChannel {
  public:
   using Message = std::vector<std::uint8_t>;
 
-  /// `wake` asks the loop to look at the queue; it is called on the sender's thread.
-  DataChannel(std::string label, std::size_t queue_limit, std::function<void()> wake);
+  /// `wake` asks the loop to look at the queue; it is called on the sender's thread. `max_message_size` is the
+  /// largest message that the peer takes.
+  DataChannel(std::string label, std::size_t queue_limit, std::size_t max_message_size, std::function<void()> wake);
 
   const std::string& label() const { return label_; }
   int32_t send(Bytes message);
@@ -42,6 +43,7 @@ class DataChannel {
  private:
   const std::string label_;
   const std::size_t queue_limit_;
+  const std::size_t max_message_size_;
   const std::function<void()> wake_;
   CallbackGate gate_;
 

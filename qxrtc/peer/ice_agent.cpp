@@ -1,6 +1,9 @@
 #include "peer/ice_agent.h"
 
-#include <nice/interfaces.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <qxrtc/qxrtc.h>
 #include <sys/socket.h>
 
@@ -46,15 +49,30 @@ NiceCandidateTransport to_nice(Candidate::Transport transport) {
   }
 }
 
+// Not libnice's own list, which leaves out interfaces by the prefixes of their names (veth, docker, virbr and the
+// like), although on a container or namespaced host such an interface may be the only way out.
 std::vector<std::string> interface_addresses() {
   std::vector<std::string> addresses;
-  GList* list = nice_interfaces_get_local_ips(/*include_loopback=*/false);
-  for (const GList* item = list; item; item = item->next) {
-    addresses.emplace_back(static_cast<const char*>(item->data));
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) interfaces = nullptr;
+  for (const ifaddrs* item = interfaces; item; item = item->ifa_next) {
+    const sockaddr* address = item->ifa_addr;
+    if (!address || !(item->ifa_flags & IFF_UP) || (item->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    } else if (const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+               address->sa_family == AF_INET6 && !IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) {
+      // A link-local address is of no use without its scope, which a candidate does not carry.
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    }
+    if (*text) addresses.emplace_back(text);
   }
-  g_list_free_full(list, g_free);
-  // A machine that is off the network can still call itself.
-  if (addresses.empty()) addresses.emplace_back("127.0.0.1");
+  if (interfaces) freeifaddrs(interfaces);
+  if (addresses.empty()) {
+    log_warning("[ice] no network interface but loopback is up: gathering on 127.0.0.1, which only this host reaches");
+    addresses.emplace_back("127.0.0.1");
+  }
   return addresses;
 }
 

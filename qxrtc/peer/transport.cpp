@@ -178,14 +178,16 @@ void Transport::start_channels() {
 }
 
 std::shared_ptr<DataChannel> Transport::make_channel(std::string label) {
-  return std::make_shared<DataChannel>(std::move(label), queue_limit_, [weak = std::weak_ptr(self())] {
+  const auto wake = [weak = std::weak_ptr(self())] {
     const auto flush = [weak] {
       if (const auto transport = weak.lock()) transport->flush();
     };
     // A reply from a callback need not wake the thread that it is on.
     if (Loop::is_current()) return loop().before_sleep(flush);
     loop().post(flush);
-  });
+  };
+  // Channels open once the association is up, which needs the remote description.
+  return std::make_shared<DataChannel>(std::move(label), queue_limit_, remote_->max_message_size, wake);
 }
 
 void Transport::flush() {

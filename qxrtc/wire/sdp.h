@@ -29,6 +29,8 @@ struct Description {
   /// Which end starts the DTLS handshake: the active one.
   enum class Setup { kActive, kPassive, kEither };
   static constexpr std::uint16_t kDefaultSctpPort = 5000;
+  /// What a peer takes when it announces no max-message-size (RFC 8841).
+  static constexpr std::size_t kDefaultMaxMessageSize = 64 * 1024;
 
   std::string mid = "0";
   IceCredentials ice;
@@ -37,6 +39,8 @@ struct Description {
   std::uint16_t sctp_port = kDefaultSctpPort;
   /// The pre-standard "DTLS/SCTP" form, which some peers still offer; the answer mirrors it.
   bool legacy_sctpmap = false;
+  /// The largest message that this end takes; ours always announces WEBRTC_MAX_MESSAGE_SIZE.
+  std::size_t max_message_size = kDefaultMaxMessageSize;
   std::vector<Candidate> candidates;
 };
 

@@ -3,6 +3,7 @@ import asyncio
 import json
 import os
 import pathlib
+import re
 import secrets
 import select
 import socket
@@ -76,6 +77,24 @@ class Setup(CloudTest):
         run("init", self.directory / "second")
         second = (self.directory / "second/config.json").read_text()
         self.assertFalse([secret for secret in self.secrets if secret in second])
+
+    def test_help_goes_to_standard_output_and_mistakes_to_standard_error(self):
+        for arguments, status, out, err in [(["--help"], 0, "usage: qavra-cloud", ""),
+                                            (["serve", self.directory, "-h"], 0, "usage: qavra-cloud", ""),
+                                            (["start"], 2, "", "usage: qavra-cloud")]:
+            with self.subTest(arguments):
+                result = run(*arguments)
+                self.assertEqual((result.returncode, result.stdout[:18], result.stderr[:18]), (status, out, err))
+
+    def test_serve_says_where_it_listens(self):
+        for address, shown in [("0.0.0.0", "0.0.0.0"), ("127.0.0.1", "localhost"), ("::", "[::]")]:
+            with self.subTest(address):
+                server = subprocess.Popen([PROGRAM, "serve", self.directory, "--address", address, "--port", "0"],
+                                          stdout=subprocess.PIPE, text=True)
+                line = server.stdout.readline()
+                server.terminate()
+                server.communicate(timeout=30)
+                self.assertRegex(line, rf"^listening on https://{re.escape(shown)}:\d+\n$")
 
     def test_a_faulty_configuration_is_named(self):
         for changes, fault in [

@@ -35,6 +35,9 @@ TEST(Example, TwoProcessesSeeAndHearEachOtherThroughRealDevices) {
   for (const int ending : {SIGINT, SIGTERM}) {
     Process caller({kProgram, "dial", CloudFixture::kDevice, "--endpoint", cloud.endpoint()}, environment);
     ASSERT_EQ(caller.read_line(), "Connected.");
+    // The listener has a call at once, but a path to the caller only once the caller's media comes through it.
+    ASSERT_EQ(listener.read_line(), "Accepted a call.");
+    ASSERT_TRUE(listener.read_line_with("Connected."));
     ASSERT_TRUE(plays_both(caller) && plays_both(listener));
     EXPECT_THAT(screen.windows(), AllOf(SizeIs(2), Each(Field(&XWindow::title, "qavra-call: device-1"))));
 
@@ -42,6 +45,28 @@ TEST(Example, TwoProcessesSeeAndHearEachOtherThroughRealDevices) {
     EXPECT_EQ(caller.wait(), 0);
     ASSERT_TRUE(listener.read_line_with("The peer hung up."));
   }
+  listener.signal(SIGINT);
+  EXPECT_EQ(listener.wait(), 0);
+}
+
+TEST(Example, TheListenerCallsACallThatBringsNoMediaAcceptedAndNeverConnected) {
+  const CloudFixture cloud;
+  const Environment environment{{"QAVRA_CA_FILE", cloud.ca_file()}, {"QAVRA_DEVICE_SECRET", CloudFixture::secret()}};
+  Process listener({kProgram, "listen", CloudFixture::kDevice, "--endpoint", cloud.endpoint(), "--no-devices"},
+                   environment);
+  ASSERT_TRUE(listener.read_line_with("Waiting for calls"));
+  Process caller({QAVRA_PYTHON, "-B", QAVRA_TESTS_DIR "/support/aiortc_peer.py", cloud.endpoint(), "call",
+                  CloudFixture::kDevice, CloudFixture::kToken},
+                 environment);
+  ASSERT_TRUE(caller.read_line_with("open 2"));
+  ASSERT_EQ(listener.read_line(), "Accepted a call.");
+  caller.close_input();  // It hangs up, having sent nothing.
+  std::vector<std::string> lines;
+  while (const auto line = listener.read_line()) {
+    if (line->starts_with("The ")) break;
+    lines.push_back(*line);
+  }
+  EXPECT_THAT(lines, Each(Not("Connected.")));
   listener.signal(SIGINT);
   EXPECT_EQ(listener.wait(), 0);
 }

@@ -211,10 +211,23 @@ TEST_F(FakeEngine, CompletesAtTheThirdChannelAndLosesNoEarlierMessage) {
   fake.finish_sdp("offer");
   receive(fake.open_channel("0"), "\0\x20\0\0hello"s);
   for (const char* label : {"3", "x2", "1", "1"}) fake.open_channel(label);
-  fake.pass_time(kConnectTimeoutMs);
+  fake.pass_time(kConnectTimeoutMs - 1);
   EXPECT_THAT(reports(), IsEmpty());
   fake.open_channel("2");
+  fake.pass_time(1);
   EXPECT_THAT(reports(), ElementsAre("connected 0", "command [hello] 8192"));
+}
+
+TEST_F(FakeEngine, ACallerThatLacksAChannelTimesOut) {
+  dial();
+  fake.finish_sdp("offer");
+  for (const char* label : {"0", "1", "3"}) fake.open_channel(label);
+  fake.pass_time(kConnectTimeoutMs - 1);
+  EXPECT_THAT(reports(), IsEmpty());
+  fake.pass_time(1);
+  EXPECT_THAT(reports(), ElementsAre("failed -40005"));
+  fake.finish_closes();
+  EXPECT_EQ(fake.live_objects, 0);
 }
 
 TEST_F(FakeEngine, TheCallerConfiguresItsServersBeforeItAppliesTheOffer) {

@@ -7,6 +7,7 @@
 
 #include "support/cloud_fixture.h"
 #include "support/events.h"
+#include "support/isolation.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
@@ -301,6 +302,69 @@ TEST_F(Connections, OnlyOneOfConcurrentServiceStartsSucceeds) {
   });
   EXPECT_EQ(refused, 3);
   EXPECT_EQ(log_.count("[ensure_pemo_started] done client_only=0"), 1);
+}
+
+/// This process, a cloud, and an aiortc peer that echoes, and announces that it takes messages of up to 64 KiB.
+class WithAiortc : public WithRuntime {
+ protected:
+  void SetUp() override {
+    init(cloud_.endpoint());
+    ASSERT_TRUE(peer_.read_line_with("signalling"));
+  }
+
+  CloudFixture cloud_;
+  const ScopedEnv roots_{"QAVRA_CA_FILE", cloud_.ca_file()};
+  Process peer_{{QAVRA_PYTHON, "-B", QAVRA_TESTS_DIR "/support/aiortc_peer.py", cloud_.endpoint(), "listen",
+                 CloudFixture::kDevice, CloudFixture::secret()}};
+};
+
+TEST_F(WithAiortc, AMessageLargerThanThePeerTakesFailsAloneAndTheCallGoesOn) {
+  Conn conn;
+  ASSERT_TRUE(conn.connect_and_wait());
+  constexpr std::size_t kLargest = 65536 - 4;  // A command word comes first.
+  EXPECT_EQ(conn.command(std::string(kLargest + 1, 'x')), QAVRA_ERROR_INVALID_ARGUMENT);
+  const std::string too_large(65536, 'm');
+  const QavraStreamMessage message{0, too_large.data(), too_large.size()};
+  EXPECT_EQ(qavra_conn_send_stream_message(conn.handle, 1, &message), QAVRA_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(conn.echoes(std::string(kLargest, 'y')));
+  EXPECT_TRUE(conn.echoes("small"));
+  EXPECT_EQ(conn.all().back(), "command 8192 small");
+  EXPECT_THAT(conn.all(), Not(Contains(StartsWith("state 3"))));
+}
+
+using ChannelsMissing = WithRuntime;
+
+TEST_F(ChannelsMissing, AConnectWhosePeerLeavesNoRoomForAllThreeChannelsEndsWithTheTimeOut) {
+  const CloudFixture cloud;
+  const ScopedEnv roots("QAVRA_CA_FILE", cloud.ca_file());
+  Process peer({QAVRA_PYTHON, "-B", QAVRA_TESTS_DIR "/support/aiortc_peer.py", cloud.endpoint(), "listen",
+                CloudFixture::kDevice, CloudFixture::secret()},
+               {{"QAVRA_TEST_SCTP_STREAMS", "2"}});  // Room for one channel of ours.
+  ASSERT_TRUE(peer.read_line_with("signalling"));
+  init(cloud.endpoint());
+  Conn conn;
+  conn.observe();
+  ASSERT_EQ(conn.connect(), QAVRA_ERROR_OK);
+  EXPECT_TRUE(conn.wait_for("state 3 6009"));
+  EXPECT_EQ(conn.count(kConnected), 0);
+}
+
+using AcrossNamespaces = WithRuntime;
+
+TEST_F(AcrossNamespaces, ACallCrossesAVethPair) {
+  if (VethLink::rerun_at_near_end()) return;
+  const ScopedEnv every_interface("QXRTC_BIND_ADDRESS", "");
+  const CloudFixture cloud({.address = VethLink::kNearAddress});
+  const ScopedEnv roots("QAVRA_CA_FILE", cloud.ca_file());
+  Command far_device = VethLink::far_end();
+  far_device.insert(far_device.end(), {kEchoDevice, cloud.endpoint(), CloudFixture::kDevice, CloudFixture::secret()});
+  Process device(far_device);
+  ASSERT_EQ(device.read_line(), "started 0");
+
+  init(cloud.endpoint());
+  Conn conn;
+  ASSERT_TRUE(conn.connect_and_wait()) << PrintToString(conn.all());
+  EXPECT_TRUE(conn.echoes("across the pair"));
 }
 
 using ScriptedCloud = WithRuntime;

@@ -2,7 +2,10 @@
 #include <sys/resource.h>
 #include <utime.h>
 
+#include <zlib.h>
+
 #include <csignal>
+#include <optional>
 #include <sstream>
 
 #include "foundation/clock.h"
@@ -163,6 +166,48 @@ TEST(Logcat, SkipsADamagedBlockAndSaysSo) {
                 MatchesRegex(string_printf("first\n.*damaged block at offset %zu\nthird\n", first.size())));
   }
   EXPECT_EQ(run({kLogcat, dir / "missing"}).status, 1);
+}
+
+/// A compressed block whose header says `length`, around what `text` deflates to.
+std::string compressed_block(const std::string& text, std::optional<std::uint32_t> length = std::nullopt) {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, kRawDeflateWindowBits, 9, Z_DEFAULT_STRATEGY);
+  std::string payload(deflateBound(&stream, text.size()) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(payload.data());
+  stream.avail_out = static_cast<uInt>(payload.size());
+  deflate(&stream, Z_SYNC_FLUSH);
+  payload.resize(stream.total_out);
+  deflateEnd(&stream);
+  BlockHeader header{kCompressedMagic, 1, 0, 0, length.value_or(static_cast<std::uint32_t>(payload.size())), {}};
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) + payload + kBlockTail;
+}
+
+TEST(Logcat, PrintsWhatACutBlockHoldsAndBoundsWhatABlockMayInflateTo) {
+  const TempDir dir;
+  BlockBuffer buffer(dir / "buffer");
+  for (const char* line : {"first\n", "second\n", "third\n"}) buffer.append(line);
+  const std::string lines = buffer.take(), after = plain_block("after\n");
+  const std::string zeros(kMaxBlockSize * 200, '\0');  // Deflates to far less than a block.
+  const BlockHeader too_long{kPlainMagic, 0, 0, 0, kMaxBlockSize, {}};
+  const std::string oversized =
+      std::string(reinterpret_cast<const char*>(&too_long), sizeof too_long) + std::string(kMaxBlockSize, 'x') + '\0';
+  const struct {
+    std::string bytes, printed, reported;
+  } cases[] = {
+      {lines.substr(0, lines.size() - 8), "first\nsecond\n", "cut short by the end of the file at offset 0"},
+      {compressed_block(zeros) + after, "after\n", "beyond the format's limits"},
+      {compressed_block(std::string(kMaxLineSize, 'x') + "\n") + after, "after\n", "beyond the format's limits"},
+      {oversized + after, "after\n", "beyond the format's limits"},
+  };
+  for (const auto& [bytes, printed, reported] : cases) {
+    put_file(dir / "file", bytes);
+    const RunResult result = run({"sh", "-c", "$0 $1 2>$2", kLogcat, dir / "file", dir / "errors"});
+    EXPECT_EQ(result.status, 1) << reported;
+    EXPECT_EQ(result.output, printed) << reported;
+    EXPECT_THAT(read_file(dir / "errors"), HasSubstr(reported));
+  }
 }
 
 class DayFilesTest : public Test {

@@ -27,7 +27,7 @@ class Installed : public testing::Test {
   }
 
   std::string build_with_pkg_config() const {
-    constexpr char kCompile[] = R"(cc -std=c99 -pedantic -Wall -Werror "$0/minimal.c" -o "$1" \
+    constexpr char kCompile[] = R"(cc -std=c99 -pedantic -Wall -Wextra -Werror "$0/minimal.c" -o "$1" \
         $(pkg-config --cflags --libs qavra) -Wl,-rpath,$(pkg-config --variable=libdir qavra))";
     const std::string program = directory_ / "minimal";
     output_of({"sh", "-c", kCompile, kExample, program}, {{"PKG_CONFIG_LIBDIR", lib_ + "/pkgconfig"}});

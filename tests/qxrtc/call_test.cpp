@@ -20,6 +20,7 @@ using testing::HasSubstr;
 using Seen = Peer::Seen;
 
 constexpr std::size_t kMegabyte = 1'000'000;
+constexpr std::size_t kAiortcMaxMessageSize = 65536;  // What aiortc announces.
 constexpr auto kDevice = CloudFixture::kDevice;
 
 std::string noise(std::size_t size, unsigned seed) {
@@ -32,13 +33,13 @@ std::string noise(std::size_t size, unsigned seed) {
   return text;
 }
 
-/// Sends a small, an empty and a 1 MB message on each channel of a peer whose other end echoes.
-void expect_echoes(const Peer& peer) {
+/// Sends a small, an empty and a large message on each channel of a peer whose other end echoes.
+void expect_echoes(const Peer& peer, std::size_t large = kMegabyte) {
   ASSERT_TRUE(peer.wait_for_channels());
   const std::size_t earlier = peer.message_count();
   std::map<std::string, std::vector<std::string>> sent, echoed;
   unsigned count = 0;
-  for (const std::size_t size : {std::size_t{200}, std::size_t{0}, kMegabyte}) {
+  for (const std::size_t size : {std::size_t{200}, std::size_t{0}, large}) {
     for (const char* label : {"0", "1", "2"}) {
       ASSERT_EQ(peer.send(label, sent[label].emplace_back(noise(size, count++))), WEBRTC_OK);
     }
@@ -92,7 +93,9 @@ TEST_F(Call, TwoProcessesExchangeMessagesAndSeeTheClose) {
 TEST_F(Call, AiortcAnswers) {
   Process device(python("aiortc_peer.py", "listen"));
   Peer caller(access("call"), kDevice, {});
-  expect_echoes(caller);
+  ASSERT_TRUE(caller.wait_for_channels());
+  EXPECT_EQ(caller.send("1", std::string(kAiortcMaxMessageSize + 1, 'x')), WEBRTC_ERROR_INVALID_ARGUMENT);
+  expect_echoes(caller, kAiortcMaxMessageSize);
   webrtc_dc_close(caller.channel("1"));
   EXPECT_EQ(device.read_line_with("closed"), "closed 1");
   device.close_input();
@@ -102,9 +105,32 @@ TEST_F(Call, AiortcAnswers) {
 TEST_F(Call, AiortcCalls) {
   Answerer device(access("listen"), kDevice);
   Process caller(python("aiortc_peer.py", "call"));
-  expect_echoes(device.peer());
+  expect_echoes(device.peer(), kAiortcMaxMessageSize);
   device.peer().destroy();
   EXPECT_TRUE(caller.read_line_with("closed"));
+}
+
+TEST_F(Call, NothingLargerThanThePeerTakesIsSentAndTheCallGoesOn) {
+  const SignalAccess caller_access = access("call");
+  Answerer device(access("listen"), kDevice, {.echo = true});
+  const std::string announced = "a=max-message-size:" + std::to_string(WEBRTC_MAX_MESSAGE_SIZE);
+  for (const auto& [replacement, limit] : {std::pair{"a=max-message-size:262144", std::size_t{262144}},
+                                           {"", std::size_t{65536}},
+                                           {"a=max-message-size:0", std::size_t{WEBRTC_MAX_MESSAGE_SIZE}}}) {
+    const auto announce = [&](std::string& sdp) { sdp.replace(sdp.find(announced), announced.size(), replacement); };
+    Peer caller(caller_access, kDevice, {.tamper = announce});
+    ASSERT_TRUE(caller.wait_for_channels());
+    EXPECT_EQ(caller.send("2", std::string(limit + 1, 'x')), WEBRTC_ERROR_INVALID_ARGUMENT) << limit;
+    const std::string largest = noise(std::min(limit, kMegabyte), 1);
+    ASSERT_EQ(caller.send("2", largest), WEBRTC_OK);
+    ASSERT_EQ(caller.send("0", "small"), WEBRTC_OK);
+    ASSERT_TRUE(caller.wait_for_messages(2));
+    std::map<std::string, std::string> echoed;
+    for (const auto& [label, message] : caller.get(&Seen::messages)) echoed[label] = message;
+    EXPECT_TRUE(echoed["2"] == largest) << limit;
+    EXPECT_EQ(echoed["0"], "small");
+    EXPECT_EQ(caller.get(&Seen::event), std::nullopt);
+  }
 }
 
 TEST_F(Call, OversizedIncomingMessageFailsTheConnection) {

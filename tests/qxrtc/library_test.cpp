@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "qxrtc/peer.h"
+#include "support/isolation.h"
 #include "support/scoped_env.h"
 #include "support/wait.h"
 #include "wire/channel_open.h"
@@ -52,6 +53,20 @@ TEST(Wire, DescriptionNeedsCredentialsAStrongFingerprintAndOneDataSection) {
   };
   for (const auto& [part, replacement] : faults) {
     EXPECT_FALSE(parse_sdp(replaced(kOffer, part, replacement))) << part << " -> " << replacement;
+  }
+}
+
+TEST(Wire, ThePeersMaxMessageSizeDefaultsAsRfc8841Says) {
+  const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+      {"", 65536},
+      {"a=max-message-size:262144\r\n", 262144},
+      {"a=max-message-size:0\r\n", WEBRTC_MAX_MESSAGE_SIZE},
+      {"a=max-message-size:1099511627776\r\n", WEBRTC_MAX_MESSAGE_SIZE},
+      {"a=max-message-size:many\r\n", std::nullopt},
+  };
+  for (const auto& [line, size] : cases) {
+    const auto description = parse_sdp(kOffer + line);
+    EXPECT_EQ(description ? std::optional(description->max_message_size) : std::nullopt, size) << line;
   }
 }
 
@@ -145,6 +160,28 @@ TEST(Library, UnusableBindAddressFailsTheConnectionInsteadOfWideningIt) {
     webrtc_destroy_peer_connection(connection);
     run_on_library_thread([] {});
   }
+}
+
+TEST(Library, WithOnlyLoopbackUpItGathersThereAndWarns) {
+  if (rerun_without_network()) return;
+  const ScopedEnv every_interface("QXRTC_BIND_ADDRESS", "");
+  static std::vector<std::string> warnings, candidates;  // The library's thread writes them.
+  start_library();
+  webrtc_set_log_callback([](const char* text, int32_t) { warnings.emplace_back(text); }, WEBRTC_LOG_WARNING);
+  const webrtc_pc_callbacks callbacks{
+      .on_ice_candidate = [](void*, const char* text) { candidates.emplace_back(text); }};
+  webrtc_peer_connection* connection = webrtc_create_peer_connection(start_library(), &callbacks, nullptr);
+  webrtc_set_local_sdp(connection, created(webrtc_create_offer, connection).c_str(), WEBRTC_SDP_OFFER);
+  const auto gathered = [] {
+    bool any = false;
+    run_on_library_thread([&] { any = !candidates.empty(); });
+    return any;
+  };
+  ASSERT_TRUE(wait_until(gathered));
+  webrtc_destroy_peer_connection(connection);
+  run_on_library_thread([] {});
+  EXPECT_THAT(candidates, testing::Each(HasSubstr(" 127.0.0.1 ")));
+  EXPECT_THAT(warnings, Contains(HasSubstr("only this host reaches")));
 }
 
 TEST(Library, StatisticsAreBoundedAndReportedToTheLog) {

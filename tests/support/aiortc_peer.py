@@ -4,7 +4,8 @@
     aiortc_peer.py ENDPOINT call DEVICE ACCESS_TOKEN    calls, and opens the channels "0", "1" and "2"
 
 It prints "signalling" and, for each channel, "open LABEL" and "closed LABEL". A number on its standard input makes
-it send a message of that size; at the end of the input it hangs up.
+it send a message of that size; at the end of the input it hangs up. QAVRA_TEST_SCTP_STREAMS, if set, is the number of
+SCTP streams that it offers each way, which bounds the channels that can open.
 
 Other programs can import connect() and do something else with the channels.
 """
@@ -15,6 +16,7 @@ import secrets
 import sys
 
 import aioice.ice
+import aiortc.rtcsctptransport
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
@@ -22,6 +24,7 @@ import cloud_client
 
 # Left alone, aiortc skips loopback and gathers on every other interface.
 aioice.ice.get_host_addresses = lambda **_: [os.environ.get("QXRTC_BIND_ADDRESS", "127.0.0.1")]
+aiortc.rtcsctptransport.MAX_STREAMS = int(os.environ.get("QAVRA_TEST_SCTP_STREAMS", aiortc.rtcsctptransport.MAX_STREAMS))
 
 
 async def negotiate(peer, link):

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "support/process.h"
 
@@ -25,5 +28,62 @@ inline bool rerun_without_network() {
   EXPECT_EQ(result.status, 0) << result.output;
   return true;
 }
+
+/// Two network namespaces of their own, joined by a veth pair and with nothing else but loopback: the way out of many
+/// a container. Their names and the pair's carry the process id, so that parallel runs do not meet.
+class VethLink {
+ public:
+  static constexpr char kNearAddress[] = "10.201.0.1";
+  static constexpr char kFarAddress[] = "10.201.0.2";
+
+  /// Runs the current test again in the near namespace:
+  ///
+  ///   if (VethLink::rerun_at_near_end()) return;
+  ///
+  /// In that second run it does nothing, and gives false.
+  static bool rerun_at_near_end() {
+    if (std::getenv(kFarVariable)) return false;
+    const VethLink link;
+    const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
+    const RunResult result = run({"ip", "netns", "exec", link.near_, std::filesystem::read_symlink("/proc/self/exe"),
+                                  std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name()},
+                                 {{kFarVariable, link.far_}});
+    EXPECT_EQ(result.status, 0) << result.output;
+    return true;
+  }
+
+  /// In the second run: what to put before a command to run it in the far namespace.
+  static Command far_end() { return {"ip", "netns", "exec", std::getenv(kFarVariable)}; }
+
+ private:
+  static constexpr char kFarVariable[] = "QAVRA_TEST_FAR_NAMESPACE";
+
+  VethLink() {
+    const std::string script = "ip netns add " + near_ + "; ip netns add " + far_ + "; ip link add " + near_device_ +
+                               " netns " + near_ + " type veth peer name " + far_device_ + " netns " + far_ + "; " +
+                               configure(near_, near_device_, kNearAddress) + configure(far_, far_device_, kFarAddress);
+    output_of({"sh", "-ec", "PATH=$PATH:/usr/sbin; " + script});
+    // The second end of a new pair has no carrier for a moment, and nothing crosses until both have one.
+    const auto has_carrier = [](const std::string& where, const std::string& device) {
+      return output_of({"ip", "-n", where, "-o", "link", "show", "dev", device}).find("LOWER_UP") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until([&] { return has_carrier(near_, near_device_) && has_carrier(far_, far_device_); }));
+  }
+
+  ~VethLink() {
+    for (const std::string& name : {near_, far_}) run({"ip", "netns", "delete", name});
+  }
+
+  static std::string configure(const std::string& where, const std::string& device, const char* address) {
+    return "ip -n " + where + " address add " + address + "/24 dev " + device + "; ip -n " + where + " link set " +
+           device + " up; ip -n " + where + " link set lo up; ";
+  }
+
+  const std::string id_ = std::to_string(getpid());
+  const std::string near_ = "qavra-near-" + id_;
+  const std::string far_ = "qavra-far-" + id_;
+  const std::string near_device_ = "veth" + id_ + "n";
+  const std::string far_device_ = "veth" + id_ + "f";
+};
 
 }  // namespace qavra::test

@@ -89,6 +89,7 @@ struct End : Events {
   }
 
   std::atomic<QavraTransportConn*> conn = nullptr;
+  std::function<void()> on_accepted;  ///< Runs inside on_connected.
 };
 
 /// A process that calls itself through a real cloud.
@@ -101,6 +102,7 @@ class Transport : public Test {
     const QavraTransportConnServiceObserver observer{.on_connected = [](auto*, QavraTransportConn* conn, void* callee) {
       static_cast<End*>(callee)->conn = conn;
       static_cast<End*>(callee)->observe();
+      if (static_cast<End*>(callee)->on_accepted) static_cast<End*>(callee)->on_accepted();
     }};
     ASSERT_EQ(qavra_transport_conn_service_start(&options, &observer, &callee_, &service_), QAVRA_ERROR_OK);
   }
@@ -161,6 +163,30 @@ TEST_F(Transport, CarriesFramesAndRequestsAfterACacheMiss) {
   EXPECT_THAT(callee_.all(),
               ElementsAre("state 2 0", "frame 1 66 1 40 key", "frame 1 66 0 40 delta", "frame 2 3 3 7 sound",
                           "message type 0", "key 1", "+video 2", "-video 3", "+audio 4", "-audio 5", "state 3 6012"));
+}
+
+TEST_F(Transport, RequestsOnTheNetworkThreadWaitForTheChannelsWithoutHoldingItUp) {
+  std::vector<QavraError> results;
+  std::chrono::steady_clock::duration held{};
+  callee_.on_accepted = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    using Request = QavraError (*)(QavraTransportConn*, uint8_t);
+    for (const auto& [request, stream_id] : {std::pair<Request, int>{qavra_transport_subscribe_video, 1},
+                                             {qavra_transport_subscribe_audio, 2},
+                                             {qavra_transport_request_key_frame, 3},
+                                             {qavra_transport_unsubscribe_audio, 2}}) {
+      results.push_back(request(callee_.conn, static_cast<uint8_t>(stream_id)));
+    }
+    held = std::chrono::steady_clock::now() - start;
+  };
+  call_and_wait();
+  ASSERT_TRUE(caller_.wait_for("-audio 2"));
+  EXPECT_THAT(results, Each(QAVRA_ERROR_OK));
+  EXPECT_LT(held, std::chrono::seconds(1));  // It was 2 s, for channels that opened in a few milliseconds.
+  std::vector<std::string> requests;
+  std::ranges::copy_if(caller_.all(), std::back_inserter(requests),
+                       [](const auto& e) { return !e.starts_with("state"); });
+  EXPECT_THAT(requests, ElementsAre("+video 1", "+audio 2", "key 3", "-audio 2"));
 }
 
 TEST_F(Transport, AHandleThatArrivesAfterADisconnectIsClosed) {

@@ -319,9 +319,12 @@ QXRTC_API int32_t webrtc_create_data_channel(webrtc_peer_connection* pc, const c
 /* Messages that arrive while no callback is set are dropped. NULL clears it. */
 QXRTC_API int32_t webrtc_dc_set_message_callback(webrtc_peer_connection* pc, webrtc_data_channel* channel,
                                                  const webrtc_dc_message_callback* callback);
-/* Queues one binary message of up to WEBRTC_MAX_MESSAGE_SIZE bytes and returns WEBRTC_OK. An empty
- * queue takes any one message; one that would overflow answers WEBRTC_ERROR_BUSY. After the peer
- * closed the channel, or the connection ended: WEBRTC_ERROR_CLOSED. */
+/* Queues one binary message and returns WEBRTC_OK. A message larger than the peer takes answers
+ * WEBRTC_ERROR_INVALID_ARGUMENT, and the channel goes on: the limit is the peer's
+ * a=max-message-size (64 KiB when it names none, WEBRTC_MAX_MESSAGE_SIZE when it names 0 or more),
+ * and this library announces WEBRTC_MAX_MESSAGE_SIZE. An empty queue takes any one message; one
+ * that would overflow answers WEBRTC_ERROR_BUSY. After the peer closed the channel, or the
+ * connection ended: WEBRTC_ERROR_CLOSED. */
 QXRTC_API int32_t webrtc_dc_send(webrtc_data_channel* channel, const void* data, size_t length);
 /* Valid until the channel is closed or its connection destroyed. */
 QXRTC_API const char* webrtc_dc_get_label(webrtc_data_channel* channel);

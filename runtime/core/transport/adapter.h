@@ -39,15 +39,7 @@ void start_remote_disconnect_cleanup(const ConnectionRef& connection, EngineHand
 
 // Sending (send.cpp).
 
-enum class Retry { kNo, kYes };
-
-struct ControlRequest {
-  const char* name;
-  const char* engine_name;
-  int (*send)(EngineHandle, uint8_t stream_id);
-  Retry retry;
-};
-
+/// Tries the request, and from inside a callback queues what cannot go yet (see qavra_transport_subscribe_video).
 QavraError send_control_request(Connection& connection, const ControlRequest& request, uint8_t stream_id);
 QavraError send_command(Connection& connection, const QavraTransportCommand& command);
 QavraError send_audio_frame(Connection& connection, const QavraTransportAudioFrame& frame);

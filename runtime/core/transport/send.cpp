@@ -1,6 +1,10 @@
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
+#include "foundation/callback_lock.h"
+#include "foundation/thread.h"
 #include "transport/adapter.h"
 #include "transport/engine_status.h"
 #include "transport/logs.h"
@@ -43,6 +47,79 @@ QavraError send_video(EngineHandle handle, const QavraTransportVideoFrame& frame
   return map_send_result(QaVraSendVideoStream(handle, &info, frame.payload));
 }
 
+/// The result of one attempt, or nothing if the request is to be tried again.
+std::optional<QavraError> try_once(Connection& connection, const ControlRequest& request, uint8_t stream_id,
+                                   int attempt) {
+  const auto [unroutable, handle] = route(connection);
+  if (unroutable) {
+    kLog.error("[pemo_%s] failed reason=not_connected status=%d", request.name, unroutable);
+    return unroutable;
+  }
+  const QavraError status = map_send_result(request.send(handle, stream_id));
+  if (!status) {
+    if (attempt > 1) {
+      kLog.info("[pemo_%s] recovered_after_retry runtime=%p stream_id=%u attempt=%d", request.name, &connection,
+                stream_id, attempt);
+    }
+    kLog.info("[pemo_%s] done runtime=%p conn=%p stream_id=%u", request.name, &connection, handle, stream_id);
+    return QAVRA_ERROR_OK;
+  }
+  if (request.retry == Retry::kNo || !is_retryable(status) || attempt == kControlAttempts) {
+    kLog.error("[pemo_%s] failed reason=%s status=%d", request.name, request.engine_name, status);
+    return status;
+  }
+  kLog.warn("[pemo_%s] retry_pending runtime=%p stream_id=%u attempt=%d status=%d", request.name, &connection,
+            stream_id, attempt, status);
+  return std::nullopt;
+}
+
+/// Makes the queued requests one after the other, with their remaining attempts, until none is left.
+void carry_out_queued_requests(Connection& connection) {
+  const auto pin = connection.in_flight.enter();  // A destroy waits for the attempt under way.
+  std::unique_lock lock(connection.state_mutex);
+  while (pin && !connection.queued_requests.empty()) {
+    const QueuedRequest next = connection.queued_requests.front();
+    lock.unlock();
+    for (int attempt = next.next_attempt;; ++attempt) {
+      if (attempt > 1) std::this_thread::sleep_for(kControlRetryDelay);
+      if (try_once(connection, next.request, next.stream_id, attempt)) break;
+    }
+    lock.lock();
+    connection.queued_requests.pop_front();
+  }
+  connection.queued_requests.clear();
+  connection.request_worker_running = false;
+}
+
+// Inside a callback this thread may be the one that has to open the channels, or hold up the one that does, so it
+// does not wait for them. Requests that wait in line keep their order.
+QavraError send_without_waiting(Connection& connection, const ControlRequest& request, uint8_t stream_id) {
+  std::unique_lock lock(connection.state_mutex);
+  int next_attempt = 1;
+  if (connection.queued_requests.empty()) {
+    lock.unlock();
+    if (const auto result = try_once(connection, request, stream_id, next_attempt++)) return *result;
+    lock.lock();
+  }
+  connection.queued_requests.push_back({request, stream_id, next_attempt});
+  kLog.info("[pemo_%s] queued runtime=%p stream_id=%u waiting=%zu", request.name, &connection, stream_id,
+            connection.queued_requests.size());
+  if (std::exchange(connection.request_worker_running, true)) return QAVRA_ERROR_OK;
+  lock.unlock();
+  try {
+    start_thread("qavra-trp-retry", [owner = connection.shared_from_this()] {
+      carry_out_queued_requests(*owner);
+    }).detach();
+  } catch (const std::exception&) {
+    lock.lock();
+    connection.queued_requests.clear();
+    connection.request_worker_running = false;
+    kLog.error("[pemo_%s] failed reason=no_thread runtime=%p stream_id=%u", request.name, &connection, stream_id);
+    return QAVRA_ERROR_TRANSPORT_RESOURCE_EXHAUSTED;
+  }
+  return QAVRA_ERROR_OK;
+}
+
 }  // namespace
 
 QavraError send_command(Connection& connection, const QavraTransportCommand& command) {
@@ -65,27 +142,9 @@ QavraError send_command(Connection& connection, const QavraTransportCommand& com
 
 QavraError send_control_request(Connection& connection, const ControlRequest& request, uint8_t stream_id) {
   kLog.info("[pemo_%s] start runtime=%p stream_id=%u", request.name, &connection, stream_id);
+  if (inside_callback()) return send_without_waiting(connection, request, stream_id);
   for (int attempt = 1;; ++attempt) {
-    const auto [unroutable, handle] = route(connection);
-    if (unroutable) {
-      kLog.error("[pemo_%s] failed reason=not_connected status=%d", request.name, unroutable);
-      return unroutable;
-    }
-    const QavraError status = map_send_result(request.send(handle, stream_id));
-    if (!status) {
-      if (attempt > 1) {
-        kLog.info("[pemo_%s] recovered_after_retry runtime=%p stream_id=%u attempt=%d", request.name, &connection,
-                  stream_id, attempt);
-      }
-      kLog.info("[pemo_%s] done runtime=%p conn=%p stream_id=%u", request.name, &connection, handle, stream_id);
-      return QAVRA_ERROR_OK;
-    }
-    if (request.retry == Retry::kNo || !is_retryable(status) || attempt == kControlAttempts) {
-      kLog.error("[pemo_%s] failed reason=%s status=%d", request.name, request.engine_name, status);
-      return status;
-    }
-    kLog.warn("[pemo_%s] retry_pending runtime=%p stream_id=%u attempt=%d status=%d", request.name, &connection,
-              stream_id, attempt, status);
+    if (const auto result = try_once(connection, request, stream_id, attempt)) return *result;
     std::this_thread::sleep_for(kControlRetryDelay);
   }
 }

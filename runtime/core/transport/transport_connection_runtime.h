@@ -3,6 +3,7 @@
 #include <qavra/transport.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,23 @@ struct TestRecords {
   QavraError video_status = QAVRA_ERROR_TRANSPORT_INVALID_HANDLE;
   std::vector<QavraTransportFrameHeader> audio_headers;
   std::vector<QavraTransportFrameHeader> video_headers;
+};
+
+enum class Retry { kNo, kYes };
+
+/// A key-frame, subscribe or unsubscribe request.
+struct ControlRequest {
+  const char* name;
+  const char* engine_name;
+  int (*send)(EngineHandle, uint8_t stream_id);
+  Retry retry;
+};
+
+/// A request from inside a callback that waits for a thread of its own to make it (send.cpp).
+struct QueuedRequest {
+  ControlRequest request;
+  uint8_t stream_id;
+  int next_attempt;
 };
 
 /// The object behind a QavraTransportConn. The handle, the registry, a pending connect and every running call each
@@ -83,6 +101,8 @@ struct TransportConnectionRuntime : QavraTransportConn, std::enable_shared_from_
   bool fake_connected = false;
   VideoBootstrap video_bootstrap;
   TestRecords test_records;
+  std::deque<QueuedRequest> queued_requests;  ///< In the order made; the first is being tried.
+  bool request_worker_running = false;
 };
 
 using Connection = TransportConnectionRuntime;

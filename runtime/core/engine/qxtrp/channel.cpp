@@ -44,16 +44,22 @@ void qxtrp_channel_new(qxtrp_connection* connection, const char* label) {
     qxtrp_log(kPluginError, "QXTRP: Max channel count reached peer_connection=%llu\n", connection->log_id);
   } else {
     rtc.webrtc_create_data_channel(connection->pc, label);
+    if (connection->caller) connection->awaited_labels.emplace_back(label);
     qxtrp_log(kPluginMilestone, "QXTRP: Requested data channel '%s' peer_connection=%llu\n", label, connection->log_id);
   }
 }
 
+// A caller that has some of its channels is not connected: the engine needs them all, and without the time-out a
+// peer that never opens the rest would keep the connect pending for ever. A callee cannot know how many will come.
 void on_data_channel(qxtrp_connection& connection, webrtc_data_channel* handle) {
-  stop_connect_timer(connection);
-  connection.channel_open = true;
+  const char* const label = rtc.webrtc_dc_get_label(handle);
+  std::erase(connection.awaited_labels, or_else(label, ""));
+  if (!connection.caller || connection.awaited_labels.empty()) {
+    stop_connect_timer(connection);
+    connection.channel_open = true;
+  }
   if (connection.channels.size() >= kMaxChannels) return;
 
-  const char* const label = rtc.webrtc_dc_get_label(handle);
   auto& channel = *connection.channels.emplace_back(std::make_unique<qxtrp_channel>());
   channel.handle = handle;
   channel.connection = &connection;

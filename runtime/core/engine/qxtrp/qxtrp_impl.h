@@ -42,10 +42,12 @@ struct qxtrp_connection : std::enable_shared_from_this<qxtrp_connection> {
   Slot<qxtrp_error_callback> on_error;
   Slot<qxtrp_channel_callback> on_channel;
   std::vector<std::unique_ptr<qxtrp_channel>> channels;
+  /// A caller's channels that are requested and not yet open. Its connect time-out runs until there are none.
+  std::vector<std::string> awaited_labels;
   uint32_t timeout_ms = kConnectTimeoutMs;
   int64_t start_time_ms = 0;  ///< 0 until the offer exists or the call has arrived.
 
-  bool channel_open = false;
+  bool channel_open = false;  ///< A callee's first channel, or all of a caller's, is open.
   bool timer_done = false;
   std::atomic<bool> error_reported = false;
   bool caller = false;

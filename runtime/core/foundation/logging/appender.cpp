@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kLineSize = 16 * 1024;
+constexpr std::size_t kLineSize = kMaxLineSize;
 constexpr std::size_t kLineReserve = 130;
 constexpr std::size_t kPrefixSize = 1024;
 constexpr std::size_t kWakeSize = BlockBuffer::kCapacity / 3;

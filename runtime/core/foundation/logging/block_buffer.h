@@ -16,7 +16,7 @@ namespace qavra::foundation::logging {
 /// cannot be had, it lives in memory. Not synchronised.
 class BlockBuffer {
  public:
-  static constexpr std::size_t kCapacity = 153600;
+  static constexpr std::size_t kCapacity = kMaxBlockSize;
 
   /// A block that an earlier process left in the file is still there: take() it before the first append().
   explicit BlockBuffer(const std::filesystem::path& path);

@@ -12,6 +12,9 @@ inline constexpr std::uint8_t kPlainMagic = 0x08;
 inline constexpr std::uint8_t kCompressedMagic = 0x09;
 inline constexpr char kBlockTail = 0x00;
 inline constexpr int kRawDeflateWindowBits = -15;
+/// No block is larger than the buffer that it is filled in, and no line than the buffer that it is formatted in.
+inline constexpr std::size_t kMaxBlockSize = 153600;
+inline constexpr std::size_t kMaxLineSize = 16 * 1024;
 
 struct [[gnu::packed]] BlockHeader {
   std::uint8_t magic;
