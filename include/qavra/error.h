@@ -9,8 +9,9 @@ QAVRA_BEGIN_DECLS
 /**
  * The result of nearly every function: 0, or a failure from 6000 up. The numbers never change.
  *
- * Besides the failures that its comment names, a function answers INVALID_ARGUMENT to a NULL handle or record and
- * RESOURCE_EXHAUSTED when memory runs out. Comments leave out the QAVRA_ERROR_ prefix.
+ * Besides the failures that its comment names, a function answers INVALID_ARGUMENT to a NULL handle or record,
+ * ALREADY_DESTROYED to a handle that has been destroyed (a second destroy does nothing), and RESOURCE_EXHAUSTED when
+ * memory runs out. Comments leave out the QAVRA_ERROR_ prefix.
  */
 typedef int32_t QavraError;
 enum {

@@ -31,7 +31,8 @@ typedef struct QavraHttpRequest {
   int32_t header_count;
   const void* body; /**< Not sent with GET. Its type is "application/octet-stream" unless a header says otherwise. */
   int32_t body_length;
-  int32_t connect_timeout_ms; /**< For each of the three, 0 or -1 stands for 10 s. */
+  int32_t connect_timeout_ms; /**< For each of the three, 0 or -1 stands for 10 s. The whole request, however slowly
+                                   the server sends, ends within the three together. */
   int32_t read_timeout_ms;
   int32_t write_timeout_ms;
 } QavraHttpRequest;
@@ -46,10 +47,11 @@ typedef struct QavraHttpResponse {
 /**
  * Makes one request on a connection of its own, first releasing what `response` holds. Any HTTP status is a success,
  * and redirects are not followed. A server's certificate must name the host, and come from a built-in root or one of
- * the file that QAVRA_CA_FILE names.
+ * the file that QAVRA_CA_FILE names. No content encoding is offered, and a body is held up to 16 MiB.
  *
  * Errors: INVALID_ARGUMENT, also for a line break in the host, path, query or a header; HTTP_CLIENT_UNAVAILABLE if TLS
- * cannot be set up; HTTP_TRANSPORT_FAILED when no response came, a refused certificate included.
+ * cannot be set up; RESOURCE_EXHAUSTED for a body over 16 MiB; HTTP_TRANSPORT_FAILED when no response came in time, a
+ * refused certificate included, or one with a head over 64 KiB or a Content-Encoding.
  */
 QAVRA_API QavraError qavra_http_request(const QavraHttpRequest* request, QavraHttpMethod method,
                                         QavraHttpResponse* response);

@@ -36,6 +36,7 @@ QAVRA_API QavraError qavra_logging_set_console_enabled(int enabled);
 /**
  * Starts writing log files into "logging" under the root, and deletes those dated before yesterday. qavra_init does
  * this when it is given a root. The first success holds for the life of the process: later calls change nothing.
+ * Log files that cannot be written, as on a volume too small, are not an error here: a WARN line says so.
  *
  * Errors: INVALID_ARGUMENT for an empty or over-long root; FILE_OPEN_FAILED when a file is in a directory's place;
  * FILE_WRITE_FAILED when a directory cannot be made.
@@ -58,7 +59,10 @@ QAVRA_API QavraError qavra_logging_write(QavraLogLevel level, const char* module
 QAVRA_API QavraError qavra_logging_print(const char* tag, QavraLogLevel level, const char* module, const char* format,
                                          ...) __attribute__((format(printf, 4, 5)));
 
-/** Moves the buffered lines into the day's file before it returns. Errors: NOT_INITIALIZED without log files. */
+/**
+ * Moves the buffered lines into the day's file before it returns. Errors: NOT_INITIALIZED without log files;
+ * LOG_WRITE_FAILED while lines cannot be written, as on a full volume: those of the block that failed are lost.
+ */
 QAVRA_API QavraError qavra_logging_flush(void);
 
 /**

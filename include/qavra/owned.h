@@ -18,7 +18,7 @@ typedef struct QavraOwnedString {
 /** A copy of a text, or of NULL, for the caller to release. NULL when memory runs out. */
 QAVRA_API QavraOwnedString* qavra_string_copy_owned(const char* text);
 
-/** Free a record and what it holds. NULL is ignored. */
+/** Free a record and what it holds. NULL, and a record that was released already, are ignored. */
 QAVRA_API void qavra_owned_bytes_release(QavraOwnedBytes* bytes);
 QAVRA_API void qavra_owned_string_release(QavraOwnedString* string);
 

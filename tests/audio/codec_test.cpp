@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -243,6 +244,14 @@ TEST_P(Stream, DecodesToTheRightSoundBeforeAndAfterDamagedPackets) {
   EXPECT_GE(worst_channel(format, original, decoder.decode_all(packets)).snr_db, min_snr_db);
 }
 
+TEST(OpusDecoder, TakesPacketsOfSeveralFramesThatTogetherExceedTheLargestFrame) {
+  const Samples original = sweep(kWideStereo, 4);
+  const std::vector<AudioPacket> packets = encode_audio(kOpus, kWideStereo, original, 120, 128000);
+  ASSERT_GT(std::ranges::count_if(packets, [](const AudioPacket& packet) { return packet.size() > 1275; }), 10);
+  Decoder decoder(kOpus, kWideStereo);
+  EXPECT_GE(worst_channel(kWideStereo, original, decoder.decode_all(packets)).snr_db, 15);
+}
+
 TEST(AacDecoder, StaysInStepAfterAPacketOfAnotherFormatOrWithTwoFrames) {
   const Samples original = sweep(kWideStereo);
   const std::vector<AudioPacket> packets = encode_audio(kAac, kWideStereo, original);
@@ -289,8 +298,7 @@ TEST(OneShotDecoders, RefuseWhatIsNotAFrameOfTheirsOrDoesNotFit) {
       {"comfort noise", qavra_audio_amr_decode, kAmr, kNarrowMono, 0x44, 6, 320},
       {"no data", qavra_audio_amr_decode, kAmr, kNarrowMono, 0x7c, 1, 320},
       {"small buffer", qavra_audio_amr_decode, kAmr, kNarrowMono, 0x3c, 32, 319},
-      {"largest packet", qavra_audio_opus_decode, kOpus, kWideStereo, 0xf8, 1275, 7680, true},
-      {"oversized", qavra_audio_opus_decode, kOpus, kWideStereo, 0xf8, 1276, 7680},
+      {"largest frame", qavra_audio_opus_decode, kOpus, kWideStereo, 0xf8, 1275, 7680, true},
       {"small buffer", qavra_audio_opus_decode, kOpus, kWideStereo, 0xf8, 100, 7679},
       {"another codec", qavra_audio_opus_decode, kAac, kWideStereo, 0xf8, 100, 7680},
       {"small buffer", qavra_audio_aac_decode, kAac, kWideStereo, 0, 100, 4095},

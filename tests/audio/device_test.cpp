@@ -8,6 +8,7 @@
 #include "audio/format.h"
 #include "audio/processor/echo_reference.h"
 #include "foundation/ownership.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/sound.h"
 #include "support/sound_server.h"
@@ -307,6 +308,17 @@ TEST(HeadlessAout, ReportsFilesThatCannotBeStarted) {
     EXPECT_EQ(player.open(aout, kNarrow), QAVRA_ERROR_IN_USE);
     EXPECT_EQ(qavra_audio_aout_close(aout.get()), QAVRA_ERROR_FILE_WRITE_FAILED);
     EXPECT_FALSE(fs::exists(summary));
+  }
+}
+
+TEST(HeadlessAout, ReplacesOnlyARegularFileAtTheSummaryPath) {
+  const TempDir dir;
+  Player player({1});
+  for (const fs::path& summary : make_entries_that_are_not_files(dir.path())) {
+    const std::string before = identity_of(summary);
+    EXPECT_EQ(player.open(make_headless_aout(summary, dir / "raw"), kNarrow), QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE)
+        << summary;
+    EXPECT_EQ(identity_of(summary), before) << summary;
   }
 }
 

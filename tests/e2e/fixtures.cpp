@@ -61,13 +61,16 @@ bool Conn::wait_for_frames(std::size_t count) {
 }
 
 Speaker::Speaker()
-    : callbacks_{.on_frame =
-                     [](QavraAudioAout*, const QavraAudioPcmFrame* frame, void* self) {
-                       const SampleSpan block(frame->data, frame->size_bytes / sizeof(int16_t));
-                       static_cast<Speaker*>(self)->heard_.with(
-                           [&](Samples& heard) { heard.insert(heard.end(), block.begin(), block.end()); });
-                     },
-                 .user_data = this} {
+    : callbacks_{
+          .on_frame =
+              [](QavraAudioAout*, const QavraAudioPcmFrame* frame, void* self) {
+                const SampleSpan block(frame->data, frame->size_bytes / sizeof(int16_t));
+                static_cast<Speaker*>(self)->heard_.with([&](Heard& heard) {
+                  heard.blocks.push_back({heard.samples.size(), frame->pts_us, std::chrono::steady_clock::now()});
+                  heard.samples.insert(heard.samples.end(), block.begin(), block.end());
+                });
+              },
+          .user_data = this} {
   const QavraAudioOutputObserver observer{note_state, note_error};
   EXPECT_OK(qavra_audio_output_set_observer(output, &observer, static_cast<Events*>(this)));
   EXPECT_OK(qavra_audio_output_set_aout(output, aout_));

@@ -5,6 +5,7 @@
 #include <qavra/qavra.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,12 +99,29 @@ class Speaker : public Events {
   Speaker();
   operator QavraAudioOutput*() const { return output; }
 
-  Samples heard() { return heard_.copy(); }
+  /// Where a block that was played begins in what was heard, the time of its first sample, and when it was played.
+  struct Block {
+    std::size_t at;
+    std::int64_t pts_us;
+    std::chrono::steady_clock::time_point played;
+  };
+
+  Samples heard() {
+    return heard_.with([](const Heard& heard) { return heard.samples; });
+  }
+  std::vector<Block> blocks() {
+    return heard_.with([](const Heard& heard) { return heard.blocks; });
+  }
   /// Waits until this many samples that are not silence have been played.
   [[nodiscard]] bool wait_for_sound(std::size_t samples);
 
  private:
-  Guarded<Samples> heard_;
+  struct Heard {
+    Samples samples;
+    std::vector<Block> blocks;
+  };
+
+  Guarded<Heard> heard_;
   const QavraAudioAoutCallbacks callbacks_;
   Owned<QavraAudioAout, qavra_audio_aout_destroy> aout_{qavra_audio_aout_create_callback, &callbacks_};
 

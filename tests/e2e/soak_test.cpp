@@ -167,11 +167,21 @@ class SoakOverBadLink : public WithLibrary {
       QavraVideoEncodedFrame frame = clip_->frame(commands_.size() % originals_.size());
       frame.pts_us = std::ssize(commands_) * Clip::kFrameDurationUs;
       ASSERT_OK(video_->submit(frame));
-      for (int packet = 0; packet < 2; ++packet) ASSERT_OK(session_->sound.submit('a'));
+      for (int packet = 0; packet < 2; ++packet) ASSERT_OK(send_sound());
       ASSERT_OK(session_->conn.send_command(commands_.emplace_back(std::to_string(commands_.size()))));
       check_pictures();
       std::this_thread::sleep_until(due = std::max(due + kInterval, Clock::now()));
     }
+  }
+
+  /// 20 ms of G.711: a mark, or the next of `speech_` if there is one.
+  QavraError send_sound() {
+    if (speech_.empty()) return session_->sound.submit('a');
+    if (sound_sent_ == 0) first_sound_ = Clock::now();
+    const std::int64_t pts_us = sound_sent_ * 20'000;
+    const auto frame =
+        audio_frame(QAVRA_MEDIA_CODEC_G711A, kNarrowband, speech_[sound_sent_++ % speech_.size()], pts_us);
+    return qavra_audio_encoded_input_submit_frame(session_->sound.input, &frame);
   }
 
   void check_pictures() {
@@ -212,6 +222,9 @@ class SoakOverBadLink : public WithLibrary {
   std::optional<VideoFeed> video_;
   std::vector<std::string> commands_;
   long last_shown_ = -1;
+  std::vector<AudioPacket> speech_;
+  std::int64_t sound_sent_ = 0;
+  Clock::time_point first_sound_;
 };
 
 TEST_F(SoakOverBadLink, ADirectCallLosesNothing) {
@@ -225,6 +238,53 @@ TEST_F(SoakOverBadLink, ARelayedCallLosesNothing) {
   if (rerun_without_network()) return;
   ASSERT_NO_FATAL_FAILURE(call(/*through_relay=*/true));
   talk(kFullLength ? 60s : 3s);
+  expect_nothing_lost();
+}
+
+int largest_step(SampleSpan samples) {
+  int largest = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) largest = std::max(largest, std::abs(samples[i] - samples[i - 1]));
+  return largest;
+}
+
+TEST_F(SoakOverBadLink, TheSoundStaysAsLateAsItBeganAndIsCutWithoutAClick) {
+  if (rerun_without_network()) return;
+  speech_ = encode_audio(QAVRA_MEDIA_CODEC_G711A, kNarrowband, speech(8000, 10));
+  ASSERT_NO_FATAL_FAILURE(call(/*through_relay=*/false));
+  talk(kFullLength ? 60s : 20s);
+
+  const std::vector<Speaker::Block> blocks = session_->speaker.blocks();
+  const Samples heard = session_->speaker.heard();
+  ASSERT_GT(blocks.size(), 100u);
+  // How late each block was played, and in which second of the call.
+  const auto late_ms = [&](const Speaker::Block& block) {
+    return std::chrono::duration<double, std::milli>(block.played - first_sound_).count() - block.pts_us / 1000.0;
+  };
+  const auto second_of = [&](const Speaker::Block& block) { return (block.played - first_sound_) / 1s; };
+  const auto mean_late_ms = [&](auto from_second, auto to_second) {
+    double sum = 0;
+    int count = 0;
+    for (const Speaker::Block& block : blocks) {
+      if (second_of(block) >= from_second && second_of(block) < to_second) sum += late_ms(block), ++count;
+    }
+    return sum / std::max(count, 1);
+  };
+  const auto last_second = second_of(blocks.back());
+  const double at_start_ms = mean_late_ms(2, 4);
+  const double at_end_ms = mean_late_ms(last_second - 2, last_second + 1);
+
+  // Every seam where sound was taken out lies inside a played block; between blocks the sound may stall.
+  const int own_largest_step = largest_step(decode_audio(QAVRA_MEDIA_CODEC_G711A, kNarrowband, speech_));
+  int largest_in_blocks = 0;
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    const SampleSpan block = SampleSpan(heard).subspan(blocks[i].at, blocks[i + 1].at - blocks[i].at);
+    largest_in_blocks = std::max(largest_in_blocks, largest_step(block));
+  }
+  std::cerr << "The sound was " << at_start_ms << " ms late at the start and " << at_end_ms
+            << " ms at the end; its largest step was " << largest_in_blocks << " against its own " << own_largest_step
+            << "\n";
+  EXPECT_LE(std::abs(at_end_ms - at_start_ms), 100);
+  EXPECT_LE(largest_in_blocks, own_largest_step);
   expect_nothing_lost();
 }
 

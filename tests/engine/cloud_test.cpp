@@ -101,6 +101,8 @@ TEST_F(Service, NoRefusalReadsAsSuccess) {
       {ok + R"({"code":40102,"message":"expired"})", kServiceTokenExpired},
       {"HTTP/1.1 200 OK\r\nContent-Length: 9999\r\n\r\n" + route_reply(), kHttpConnectionReset},
       {"220 mail ready\r\n", QAVRA_E_UNEXPECTED_RESPONSE},
+      {"HTTP/1.1 2", QAVRA_E_UNEXPECTED_RESPONSE},
+      {"HTTP/1.1 200 OK\r\nContent-Le", QAVRA_E_UNEXPECTED_RESPONSE},
       {ok, QAVRA_E_UNEXPECTED_RESPONSE},
       {ok + "<html>", QAVRA_E_UNEXPECTED_RESPONSE},
       {ok + "[0]", QAVRA_E_UNEXPECTED_RESPONSE},

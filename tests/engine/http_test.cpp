@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 
 #include "engine/http/client.h"
 #include "engine/http/encoding.h"
@@ -17,6 +19,7 @@ namespace qavra::engine {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 using test::ScriptedServer;
 
 constexpr int kPatientMs = 30000;
@@ -44,6 +47,8 @@ TEST(HttpReply, IsReadTheSameHoweverItIsSplit) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string chunked = ok + "transfer-encoding: chunked\r\n\r\n";
   const std::string large(10000, 'x');
+  std::string many_headers;
+  while (many_headers.size() <= kMaxHttpHeadBytes) many_headers += "X-Many: " + large.substr(0, 4000) + "\r\n";
   const struct {
     std::string reply;
     int result;
@@ -57,7 +62,10 @@ TEST(HttpReply, IsReadTheSameHoweverItIsSplit) {
       {chunked + "2;note\r\nab\r\n2710\r\n" + large + "\r\n0\r\n\r\n", 0, 200, "ab" + large},
       {"SSH-2.0-server\r\n", 0},
       {"", 0},
-      {ok + "Content-Le", kHttpConnectionReset},
+      // A close inside the head ends the reply: with no status yet, it was no HTTP at all.
+      {"HTTP/1.1 20", 0},
+      {ok + "Content-Le", 0, 200},
+      {ok + "Content-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", 0, 200, "ok"},
       {ok + "Content-Length: 6\r\n\r\nhello", kHttpConnectionReset},
       {chunked + "2\r\nab\r\n", kHttpConnectionReset},
       {chunked + "2\r\nabcd0\r\n\r\n", kHttpFailed},
@@ -66,6 +74,9 @@ TEST(HttpReply, IsReadTheSameHoweverItIsSplit) {
       {ok + "Content-Length: -1\r\n\r\n", kHttpFailed},
       {ok + "Content-Length: 2147483647\r\n\r\n", kHttpFailed},
       {ok + "X-Long: " + large + "\r\n\r\n", kHttpFailed},
+      {ok + many_headers + "\r\n", kHttpFailed},
+      // Nothing was offered, so nothing may come encoded.
+      {ok + "content-encoding: gzip\r\nContent-Length: 2\r\n\r\nok", kHttpFailed},
   };
   for (const auto& c : cases) {
     for (const size_t piece : {1, 7, 100000}) {
@@ -154,6 +165,29 @@ TEST(HttpClient, TellsItsFailuresApartAndTriesTheNextAddress) {
 
   const in_addr addresses[] = {{inet_addr("127.0.0.2")}, {inet_addr("127.0.0.1")}};
   EXPECT_GE(connect_to_any("host", addresses, static_cast<uint16_t>(std::stoi(server.port())), Budget(kPatientMs)), 0);
+}
+
+TEST(HttpClient, ATricklingServerCannotOutlastTheBudget) {
+  const test::TempDir dir;
+  const auto files = make_certificate(dir, "IP:127.0.0.1");
+  const test::ScopedEnv roots("QAVRA_CA_FILE", files.file);
+  // 60 s at one byte each 200 ms, in the head and then in the body; then nearly three minutes of a handshake.
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(100, 'x') + "\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'x');
+  for (const std::string scheme : {"http", "https"}) {
+    std::optional<ScriptedServer> server;
+    scheme == "https" ? server.emplace(files) : server.emplace();
+    server->will_trickle(reply, 200ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(scheme + "://127.0.0.1:" + server->port(), 3000), kHttpTimeout) << scheme;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << scheme;
+    server->next_request();
+    EXPECT_LT(server->bytes_sent(), static_cast<long long>(reply.size())) << scheme;
+  }
+  ScriptedServer server(files);
+  server.will_trickle_handshake(200ms);
+  EXPECT_EQ(get("https://127.0.0.1:" + server.port(), 3000), kHttpTimeout);
+  EXPECT_LT(server.bytes_sent(), 400);
 }
 
 TEST(Https, AcceptsOnlyATrustedCertificateOfTheRightName) {

@@ -212,7 +212,9 @@ TEST_F(Connections, AProcessThatHasCalledCanStillAccept) {
   EXPECT_EQ(qavra_conn_subscribe_audio(service.accepted->handle, 1), QAVRA_ERROR_OK);
   EXPECT_EQ(service.accepted->connect(), QAVRA_ERROR_IN_USE);
 
-  EXPECT_EQ(qavra_conn_service_stop(std::exchange(service.handle, nullptr)), QAVRA_ERROR_OK);
+  QavraConnService* const stopped = std::exchange(service.handle, nullptr);
+  EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_OK);
+  EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_ALREADY_DESTROYED);
   EXPECT_THAT(service.all(), ElementsAre("started", "connected", "stopped"));
   ASSERT_EQ(service.accepted->command("after the stop"), QAVRA_ERROR_OK);
   EXPECT_TRUE(to_self.wait_for("command 8192 after the stop"));
@@ -371,14 +373,19 @@ using ScriptedCloud = WithRuntime;
 
 TEST_F(ScriptedCloud, ARefusedDeviceStartIsAFailure) {
   ScriptedServer server;
-  init("http://me:password@127.0.0.1:" + server.port());
+  init("http://me:password@127.0.0.1:" + server.port() + "/base?sig=QSECRET");
   Service service;
-  server.will_reply("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/portal\r\nContent-Length: 0\r\n\r\n");
+  server.will_reply("HTTP/1.1 302 Found\r\nLocation: http://you:pass@127.0.0.1/portal?ticket=T1\r\n\r\n");
   EXPECT_EQ(service.start(), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
+  EXPECT_THAT(server.next_request(), StartsWith("POST /base/v1/start?sig=QSECRET HTTP/1.1\r\n"));
   server.will_reply_ok(R"({"code":40102,"message":"expired"})");
   EXPECT_EQ(service.start(), QAVRA_ERROR_TRANSPORT_TOKEN_EXPIRED);
   EXPECT_THAT(service.all(), ElementsAre("6024 access_hijacking"));
-  EXPECT_FALSE(log_.contains("password"));
+  EXPECT_TRUE(log_.contains("request to " + server.url() + ", status 302, location: http://127.0.0.1"));
+  EXPECT_TRUE(log_.contains("request to " + server.url() + ": 40102(expired)"));
+  for (const char* secret : {"password", "QSECRET", "/base", "you:pass", "portal", "ticket"}) {
+    EXPECT_FALSE(log_.contains(secret)) << secret;
+  }
 }
 
 using Staged = WithRuntime;

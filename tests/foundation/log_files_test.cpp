@@ -144,6 +144,22 @@ TEST(LogFiles, UnwritableAndFullVolumesDoNoHarm) {
   EXPECT_EQ(output_of({kWriter, root / "file", "1", "1", "exit"}), "6044\n");
 }
 
+TEST(LogFiles, AVolumeTooSmallIsReportedAtStartAndByTheFlushesThatFail) {
+  const TempDir root;
+  for (const std::string console : {"hook", "console"}) {
+    const std::string output =
+        output_of({"unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=64k none $1 && $0 $1 1 10 fill $2 2>&1",
+                   kWriter, root.path(), console});
+    const std::string warning = "step=open_backend status=degraded reason=buffer_file_unavailable dir=" + root.path() +
+                                "/logging/xlog_cache available_bytes=";
+    EXPECT_THAT(lines_with(output, warning),
+                ElementsAre(HasSubstr(console == "hook" ? "hook level=3 tag=QAVRA_ module=logging "
+                                                        : "[QAVRA_][WARN][logging] ")))
+        << output;
+    EXPECT_THAT(output, EndsWith("0\nflush 6067\n"));
+  }
+}
+
 TEST(Logcat, SkipsADamagedBlockAndSaysSo) {
   const TempDir dir;
   BlockBuffer buffer(dir / "buffer");

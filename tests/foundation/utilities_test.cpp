@@ -105,6 +105,8 @@ TEST(Environment, SwitchesAreOffOnlyForTheirFewValues) {
 TEST(Text, AnOriginHoldsNoSecret) {
   for (const auto& [url, origin] : {std::pair{"https://user:p@ss@host:8443/path?key=1#f", "https://host:8443"},
                                     {"http://host?a=b@c", "http://host"},
+                                    {"https://user:pa/ss@host/a", "https://host"},
+                                    {"user:secret@host/?next=http://a@b", "unknown"},
                                     {"host/path", "unknown"},
                                     {"://host", "unknown"},
                                     {"https:///path", "unknown"},
@@ -120,6 +122,21 @@ TEST(Files, AFailedWriteIsReportedAndKeepsTheOldContent) {
   std::filesystem::create_symlink("/dev/full", dir / "file.tmp");
   EXPECT_EQ(replace_file(dir / "file", "new"), QAVRA_ERROR_FILE_WRITE_FAILED);
   EXPECT_EQ(read_file(dir / "file"), "old");
+}
+
+TEST(Files, OnlyARegularFileIsReplacedOrRemoved) {
+  const TempDir dir;
+  for (const std::filesystem::path& entry : make_entries_that_are_not_files(dir.path())) {
+    const std::string before = identity_of(entry);
+    EXPECT_EQ(replace_file(entry, "new"), QAVRA_ERROR_FILE_OPEN_FAILED) << entry;
+    EXPECT_FALSE(remove_regular_file(entry)) << entry;
+    EXPECT_EQ(identity_of(entry), before) << entry;
+  }
+  EXPECT_EQ(read_file(dir / "file"), "a file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "link.tmp"));
+  EXPECT_TRUE(remove_regular_file(dir / "file"));
+  EXPECT_TRUE(remove_regular_file(dir / "file"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "file"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "media/audio_rig.h"
 #include "media/downlink/audio/audio_track.h"
 #include "support/files.h"
+#include "support/live_record.h"
 #include "support/log_capture.h"
 #include "support/sound_server.h"
 
@@ -39,6 +40,7 @@ struct SteppedAout {
       .close = [](QavraAudioAout*) -> QavraError { return QAVRA_ERROR_OK; }};
 
   QavraAudioAout aout{.ops = &kOps};
+  const LiveRecord<QavraAudioAout> live_{aout};
 };
 
 class SteppedDownlink : public testing::Test {
@@ -136,6 +138,29 @@ TEST_F(SteppedDownlink, WithoutABufferOnlyTheNewestBlockIsPlayed) {
     ASSERT_TRUE(decoded_ms_reach(count * 10));
     EXPECT_EQ(device_.pull(), block(next_ - 1));
   }
+}
+
+TEST_F(SteppedDownlink, PlaysABacklogFasterAndItsClockTellsWhatWasPlayed) {
+  downlink_.start(&device_.aout);
+  submit_blocks(100);
+  ASSERT_TRUE(decoded_ms_reach(320));
+  // A peer that goes on sending as fast as the device plays, so that the backlog stays until some is taken out.
+  Samples pulled;
+  int64_t advanced_us = 0;
+  ASSERT_TRUE(wait_until([&] {
+    submit_blocks(1);
+    const int64_t before_us = downlink_.pts_us();
+    pulled = device_.pull();
+    advanced_us = downlink_.pts_us() - before_us;
+    return before_us >= 0 && advanced_us > kBlockUs;
+  }));
+  ASSERT_EQ(pulled.size(), kBlock);
+  EXPECT_LE(advanced_us, 3 * kBlockUs);
+  // The last sample played belongs to the block whose time the clock now tells.
+  const int64_t last_block = pulled.back() - block(0)[0];
+  EXPECT_GT(downlink_.pts_us(), last_block * kBlockUs);
+  EXPECT_LE(downlink_.pts_us(), (last_block + 1) * kBlockUs);
+  for (size_t i = 1; i < pulled.size(); ++i) EXPECT_LE(std::abs(pulled[i] - pulled[i - 1]), 1) << i;
 }
 
 TEST_F(SteppedDownlink, WakesAdvisesAndDismissesItsFollowers) {
@@ -243,7 +268,6 @@ TEST(AudioDownlink, RefusesWhatItsStateDoesNotAllow) {
   EXPECT_EQ(downlink.submit(audio_frame(QAVRA_MEDIA_CODEC_H264, kNarrowband, {1, 2})), QAVRA_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(downlink.submit_pcm(block), QAVRA_ERROR_OK);
   ASSERT_TRUE(downlink.states.wait_for("buffering"));
-  EXPECT_EQ(downlink.submit_pcm(block, 0, kWideband), QAVRA_ERROR_INVALID_ARGUMENT);
   QavraMediaDownlinkAudioDebugSnapshot debug{};
   qavra_media_downlink_audio_get_debug_snapshot(downlink.handle, &debug);
   EXPECT_TRUE(debug.codec == QAVRA_MEDIA_CODEC_PCM && debug.format == kNarrowband);
@@ -364,8 +388,10 @@ TEST(AudioDownlink, SurvivesStartStopSubmitAndReleaseFromManyThreads) {
     constexpr int kThreads = 4;
     for (int i = 1; i < kThreads; ++i) qavra_media_downlink_audio_retain(handle);
     run_on_threads(kThreads, [&](int thread) {
+      // Two streams of different formats, which are converted to whichever opened the device.
       const AudioPacket packet(4 * kBlock, 0x55);
-      const QavraAudioEncodedFrame frame = audio_frame(QAVRA_MEDIA_CODEC_G711A, kNarrowband, packet);
+      const QavraAudioEncodedFrame frame = thread % 2 == 0 ? audio_frame(QAVRA_MEDIA_CODEC_G711A, kNarrowband, packet)
+                                                           : audio_frame(QAVRA_MEDIA_CODEC_PCM, {16000, 2, 16}, packet);
       for (int i = 0; i < 40; ++i) {
         if (thread < 2) starts += qavra_media_downlink_audio_start(handle) == QAVRA_ERROR_OK;
         EXPECT_EQ(qavra_media_downlink_audio_submit_frame(handle, &frame), QAVRA_ERROR_OK);

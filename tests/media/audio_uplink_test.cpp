@@ -6,6 +6,7 @@
 #include "audio/device/device.h"
 #include "media/audio_rig.h"
 #include "media/uplink/capture_clock.h"
+#include "support/live_record.h"
 #include "support/sound_server.h"
 
 namespace qavra::test {
@@ -70,13 +71,24 @@ void play(Downlink& downlink, const Samples& sound) {
   }
 }
 
+/// Sends `sound` over and over, each 20 ms when its time has come, as a peer would: a backlog would be played faster.
+std::jthread play_in_real_time(Downlink& downlink, const Samples& sound) {
+  return std::jthread([&downlink, &sound](std::stop_token stop) {
+    auto due = std::chrono::steady_clock::now();
+    for (size_t at = 0; !stop.stop_requested(); at = (at + 320) % (sound.size() / 320 * 320)) {
+      EXPECT_EQ(downlink.submit_pcm(SampleSpan(sound).subspan(at, 320), 0, kWideband), QAVRA_ERROR_OK);
+      std::this_thread::sleep_until(due += 20ms);
+    }
+  });
+}
+
 TEST(AudioUplink, CarriesTheMicrophoneToADownlinkWithTimesThatAdvance) {
   const SoundServer server;
   const Samples sweep = chirp(16000, 200, 3000, 0.4);
   const Aout speaker = make_speaker();
   Downlink room;
   room.start(speaker.get());
-  for (int i = 0; i < 100; ++i) play(room, sweep);
+  const std::jthread talking = play_in_real_time(room, sweep);
 
   for (const auto& [codec, frame_us] : {std::pair<QavraMediaCodec, int64_t>{QAVRA_MEDIA_CODEC_G711A, 10'000},
                                         {QAVRA_MEDIA_CODEC_AAC, 64'000},
@@ -138,6 +150,7 @@ TEST(AudioUplink, AacTimesAreTrueToTheSoundOnASharedTimeline) {
   const Owned<QavraMediaPtsTimeline, qavra_media_uplink_pts_source_destroy> timeline(created);
   QavraAudioAin first_device;
   QavraAudioAin second_device;
+  const LiveRecord<QavraAudioAin> live_first(first_device), live_second(second_device);
   Uplink first;
   Uplink second({.codec = QAVRA_MEDIA_CODEC_AAC, .format = kNarrowband});
   std::vector<AudioPacket> packets;
@@ -172,6 +185,7 @@ TEST(CaptureClock, CountsSamplesWhileTheDeviceStandsStillAndNeverStepsBackOverAR
 
 TEST(AudioUplink, RefusesBadOptionsReportsFailuresAndClosesTheDeviceThatItOpened) {
   QavraAudioAin device;
+  const LiveRecord<QavraAudioAin> live_device(device);
   Uplink uplink({.format = {8000, 2, 16}});
   const auto set = [&](QavraMediaUplinkAudioOptions options) {
     return qavra_media_uplink_audio_set_options(uplink.handle, &options);

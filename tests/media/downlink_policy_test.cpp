@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 
 #include "media/downlink/audio/audio_metrics.h"
+#include "media/downlink/audio/catch_up.h"
 #include "media/downlink/latency_controller.h"
 #include "media/downlink/packet_buffer.h"
 #include "media/downlink/track_state.h"
 #include "support/log_capture.h"
+#include "support/sound.h"
 
 namespace qavra::media {
 namespace {
@@ -216,6 +218,97 @@ TEST(AudioMetrics, AStutterLastsUntilSoundReturnsAndAgesOutOfTheRecentFigures) {
   }
   EXPECT_EQ(at(28'000).session_stutter_count, 71u);
   EXPECT_EQ(at(28'000).recent_stutter_total_ms, 640u);
+}
+
+}  // namespace
+}  // namespace qavra::media
+
+namespace qavra::media {
+namespace {
+
+constexpr uint32_t kRate = 8000;
+constexpr size_t kFrames = 80;  // 10 ms.
+
+TEST(AudioCatchUp, LeavesOutOneFrameForEachPlayedAtSpeedTwoUntilTheWaterMark) {
+  DownlinkAudioCatchUp catch_up;
+  const DownlinkAudioCutLimits limits(kRate);
+  EXPECT_EQ(catch_up.allowance(2, ms(1000), ms(200), kFrames, kRate), kFrames);
+  EXPECT_EQ(catch_up.allowance(2, ms(1000), ms(200), kFrames, kRate), limits.longest);
+  EXPECT_EQ(catch_up.allowance(2, ms(1000), ms(200), kFrames, kRate), limits.longest);  // Saved up to one cut only.
+  EXPECT_EQ(catch_up.allowance(2, ms(210), ms(200), kFrames, kRate), kFrames);          // What stands above the mark.
+  EXPECT_EQ(catch_up.allowance(2, ms(204), ms(200), kFrames, kRate), 0u);               // Too little to cut.
+  EXPECT_EQ(catch_up.allowance(1, ms(1000), ms(200), kFrames, kRate), 0u);
+  EXPECT_EQ(catch_up.allowance(2, ms(1000), ms(200), kFrames, kRate), kFrames);  // Speed 1 spent what was saved.
+
+  // A second of backlog, with a render every 10 ms that takes what it may, while the peer sends in real time.
+  DownlinkAudioCatchUp fresh;
+  int64_t backlog_us = ms(1200);
+  int64_t elapsed_us = 0;
+  for (; backlog_us > ms(200) + ms(5); elapsed_us += ms(10)) {
+    const size_t cut = fresh.allowance(2, backlog_us, ms(200), kFrames, kRate);
+    fresh.note_cut(cut);
+    backlog_us -= static_cast<int64_t>(cut) * 1'000'000 / kRate;
+  }
+  EXPECT_GE(elapsed_us, ms(1000));  // Never faster than speed 2.
+  EXPECT_LE(elapsed_us, ms(1020));
+  EXPECT_GE(backlog_us, ms(200));
+}
+
+/// `source` with `cut` left out, as a render of `frames` would play it, followed by the rest.
+test::Samples spliced(test::SampleSpan source, const DownlinkAudioCut& cut, size_t frames, size_t fade) {
+  test::Samples out(frames);
+  splice_audio_cut(source, 1, cut, fade, out);
+  out.insert(out.end(), source.begin() + static_cast<ptrdiff_t>(frames + cut.length), source.end());
+  return out;
+}
+
+TEST(AudioCatchUp, CutsAPauseOrWholePeriodsAndNothingThatWouldClick) {
+  const DownlinkAudioCutLimits limits(kRate);
+  const test::Samples loud = test::tone(kRate, 440, 0.05, 12000);
+  test::Samples with_pause(loud.begin(), loud.begin() + 48);
+  with_pause.resize(with_pause.size() + 100);  // 12.5 ms of silence.
+  with_pause.insert(with_pause.end(), loud.begin(), loud.end());
+  const test::Samples low_tone = test::tone(kRate, 200, 0.05, 12000);  // A period of 40 samples.
+  const test::Samples noise = test::noise(kRate, 0.05, 12000);
+
+  const struct {
+    const char* sound;
+    const test::Samples& samples;
+    std::function<bool(const DownlinkAudioCut&)> expected;
+  } cases[] = {
+      {"pause", with_pause, [](const DownlinkAudioCut& cut) { return cut.at >= 48 && cut.at + cut.length <= 148; }},
+      {"tone", low_tone, [](const DownlinkAudioCut& cut) { return cut.length % 40 <= 1 || cut.length % 40 >= 39; }},
+  };
+  for (const auto& [sound, samples, expected] : cases) {
+    SCOPED_TRACE(sound);
+    const int largest = largest_audio_step(samples, 1);
+    const auto cut = find_audio_cut(samples, 1, kFrames, limits, limits.longest, largest);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(expected(*cut)) << cut->at << " + " << cut->length;
+    const test::Samples out = spliced(samples, *cut, kFrames, limits.fade);
+    EXPECT_LE(largest_audio_step(out, 1), largest);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(cut->at), samples.begin()));
+    EXPECT_TRUE(std::equal(out.begin() + static_cast<ptrdiff_t>(cut->at + limits.fade), out.end(),
+                           samples.begin() + static_cast<ptrdiff_t>(cut->at + limits.fade + cut->length)));
+  }
+
+  // Noise matches itself nowhere: any seam in it would be a step of its own size.
+  EXPECT_FALSE(find_audio_cut(noise, 1, kFrames, limits, limits.longest, largest_audio_step(noise, 1) / 4));
+  // Too little to look at, or too short a cut.
+  EXPECT_FALSE(find_audio_cut(std::span(low_tone).first(kFrames + 100), 1, kFrames, limits, limits.longest, 30000));
+  EXPECT_FALSE(find_audio_cut(low_tone, 1, kFrames, limits, limits.shortest - 1, 30000));
+}
+
+TEST(AudioCatchUp, ASeamInStereoMatchesBothChannels) {
+  const DownlinkAudioCutLimits limits(kRate);
+  const test::Samples stereo = test::interleave(test::tone(kRate, 200, 0.05, 9000), test::tone(kRate, 250, 0.05, 9000));
+  const int largest = largest_audio_step(stereo, 2);
+  const auto cut = find_audio_cut(stereo, 2, kFrames, limits, limits.longest, largest);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->length, 160u);  // The first length that is whole periods of both.
+  test::Samples out(2 * kFrames);
+  splice_audio_cut(stereo, 2, *cut, limits.fade, out);
+  EXPECT_LE(largest_audio_step(out, 2), largest);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "foundation/logging/logging.h"
 #include "media/video_rig.h"
 #include "support/files.h"
+#include "support/live_record.h"
 #include "support/log_capture.h"
 
 namespace qavra::test {
@@ -231,6 +232,7 @@ TEST(VideoDownlink, RetriesAnUnavailableTargetAndAFailedOpenWithoutSpinning) {
         return ++renders <= 40 ? QAVRA_ERROR_VIDEO_OUTPUT_TARGET_UNAVAILABLE : kOk;
       }};
   QavraVideoVout vout{.ops = &kOps};
+  const LiveRecord<QavraVideoVout> live_vout(vout);
   const Clip clip({.codec = kMjpeg, .frames = 2});
   VideoDownlink downlink;
   downlink.start(&vout);

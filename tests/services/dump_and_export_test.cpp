@@ -14,6 +14,14 @@ namespace raw_dump = foundation::logging::raw_dump;
 
 class Dumps : public WithLogRoot {
  protected:
+  std::vector<std::string> dump_dirs_named(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const fs::path& dir : dump_dirs()) {
+      if (dir.filename().string().starts_with(prefix + "-")) names.push_back(dir.filename());
+    }
+    return names;
+  }
+
   /// A finished dump that takes no room on the disk.
   void put_old_dump(const std::string& name, std::uintmax_t size, std::chrono::hours age) const {
     put_file(dumps_ + "/" + name + "/data", "");
@@ -46,27 +54,41 @@ TEST_F(Dumps, KeepAFilePerCodecAndRefuseWhatIsNoPlainName) {
 }
 
 TEST_F(Dumps, TheBudgetCostsTheOldestAndNeverAnActiveOne) {
+  for (int i = 10; i < 26; ++i) put_old_dump("old" + std::to_string(i), 1024, std::chrono::hours(i));
   const auto dump = start_dump("active");
   append(*dump, "x");
-  const fs::path active = dump_dirs()[0];
-  fs::last_write_time(active, fs::file_time_type::clock::now() - 1000h);
-  for (int i = 10; i < 26; ++i) put_old_dump("old" + std::to_string(i), 1024, std::chrono::hours(i));
-
-  append(*dump, "x");
+  ASSERT_THAT(dump_dirs_named("active"), SizeIs(1));
+  const fs::path active = dumps_ + "/" + dump_dirs_named("active")[0];
   EXPECT_THAT(dump_dirs(), AllOf(SizeIs(16), Contains(active), Not(Contains(dumps_ + "/old25"))));
 
-  put_old_dump("old10", 200 << 20, 10h);
-  put_old_dump("old11", 100 << 20, 11h);
-  append(*dump, "x");
-  EXPECT_THAT(dump_dirs(), ElementsAre(active, dumps_ + "/old10"));
+  // The dumps are walked when one starts, not at every frame: what appears meanwhile waits for that.
+  put_old_dump("old30", 1024, 30h);
+  for (int i = 0; i < 100; ++i) append(*dump, "x");
+  EXPECT_THAT(dump_dirs(), AllOf(SizeIs(17), Contains(dumps_ + "/old30")));
 
-  fs::resize_file(active / "active.aac", raw_dump::kMaxBytes - 1);
-  append(*dump, "x");
+  // What the writers add is counted, and once the budget may be spent the oldest make room. Here 100 bytes are left
+  // once the new dump has made the oldest go.
+  put_old_dump("old9", raw_dump::kMaxBytes - 13 * 1024 - 101 - 20 - 100, 9h);
+  const auto second = start_dump("second");
+  append(*second, std::string(20, 'x'));
+  EXPECT_THAT(dump_dirs(), AllOf(SizeIs(16), Not(Contains(dumps_ + "/old23")), Contains(dumps_ + "/old22")));
+  for (int i = 0; i < 5; ++i) append(*second, std::string(20, 'x'));
+  EXPECT_THAT(dump_dirs(), Contains(dumps_ + "/old22"));
+  append(*second, std::string(20, 'x'));
+  EXPECT_THAT(dump_dirs(), AllOf(SizeIs(15), Not(Contains(dumps_ + "/old22")), Contains(dumps_ + "/old9")));
   EXPECT_FALSE(log_.contains("budget_exhausted"));
+
+  // Only active dumps are left to spend it: the one that writes stops, and then makes room for the others.
+  fs::resize_file(active / "active.aac", raw_dump::kMaxBytes - 1);
+  const auto third = start_dump("third");
+  EXPECT_THAT(dump_dirs(), SizeIs(3));
   append(*dump, "x");
   append(*dump, "x");
   EXPECT_EQ(log_.count("budget_exhausted prefix=active"), 1);
-  EXPECT_EQ(fs::file_size(active / "active.aac"), raw_dump::kMaxBytes + 1);
+  EXPECT_EQ(fs::file_size(active / "active.aac"), raw_dump::kMaxBytes);
+  append(*third, "x");
+  EXPECT_THAT(dump_dirs(), AllOf(SizeIs(2), Not(Contains(active))));
+  EXPECT_FALSE(log_.contains("budget_exhausted prefix=third"));
 }
 
 TEST_F(Dumps, WritersMayGoWhileTheyAreBeingRotated) {

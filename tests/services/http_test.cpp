@@ -2,7 +2,10 @@
 #include <qavra/qavra.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "support/isolation.h"
 #include "support/log_capture.h"
@@ -125,6 +128,102 @@ TEST(Https, APeerThatHangsUpRaisesNoSignal) {
   EXPECT_EQ(qavra_http_request(&request, QAVRA_HTTP_METHOD_PUT, &response), QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
 }
 
+/// A request whose time-outs are each 1 s, and so whose budget is 3 s.
+struct Patient {
+  explicit Patient(std::string scheme_name) : scheme(std::move(scheme_name)) {
+    if (scheme == "https") {
+      certificate.emplace(make_certificate(dir, "IP:127.0.0.1"));
+      roots.emplace("QAVRA_CA_FILE", certificate->file);
+      server.emplace(*certificate);
+    } else {
+      server.emplace();
+    }
+    request = request_to(*server, scheme.c_str(), "127.0.0.1");
+    request.connect_timeout_ms = request.read_timeout_ms = request.write_timeout_ms = 1000;
+  }
+
+  const std::string scheme;
+  TempDir dir;
+  std::optional<Certificate> certificate;
+  std::optional<ScopedEnv> roots;
+  std::optional<ScriptedServer> server;
+  QavraHttpRequest request;
+};
+
+TEST(Http, ATricklingServerHoldsARequestNoLongerThanItsBudget) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  // Each takes 30 s or more at one byte each 200 ms, which no one time-out of 1 s notices.
+  const std::string kReplies[] = {head.substr(0, 17) + "X-Slow: " + std::string(150, 'x') + "\r\n" + head.substr(17),
+                                  head + std::string(100, 'x')};
+  for (const std::string scheme : {"http", "https"}) {
+    for (const std::string& reply : kReplies) {
+      SCOPED_TRACE(scheme + " " + reply.substr(17, 12));
+      Patient patient(scheme);
+      patient.server->will_trickle(reply, 200ms);
+      Response response;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(qavra_http_request(&patient.request, QAVRA_HTTP_METHOD_GET, &response),
+                QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+      patient.server->next_request();
+      EXPECT_LT(patient.server->bytes_sent(), static_cast<long long>(reply.size()));
+    }
+  }
+}
+
+TEST(Https, ATricklingHandshakeHoldsARequestNoLongerThanItsBudget) {
+  Patient patient("https");
+  patient.server->will_trickle_handshake(200ms);  // Some 800 bytes: nearly three minutes.
+  Response response;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qavra_http_request(&patient.request, QAVRA_HTTP_METHOD_GET, &response), QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(patient.server->bytes_sent(), 400);
+}
+
+TEST(Http, ABodyThatEndsWithTheConnectionArrivesWhole) {
+  for (const std::string scheme : {"http", "https"}) {
+    Patient patient(scheme);
+    // Python's TLS socket closes without a close notification, as many servers do.
+    patient.server->will_reply("HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\n\r\nuntil the close");
+    Response response;
+    ASSERT_EQ(qavra_http_request(&patient.request, QAVRA_HTTP_METHOD_GET, &response), QAVRA_ERROR_OK) << scheme;
+    EXPECT_STREQ(response.body, "until the close") << scheme;
+  }
+}
+
+TEST(Http, AReplyIsRefusedWhileItIsReadOnceItIsTooLarge) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string block(64 << 10, 'x');
+  const struct {
+    std::string head;
+    std::string unit;
+    QavraError result;
+  } kCases[] = {
+      {ok + "Content-Length: 2200000000\r\n\r\n", block, QAVRA_ERROR_RESOURCE_EXHAUSTED},
+      {ok + "Content-Length: 99999999999999999999999\r\n\r\n", block, QAVRA_ERROR_RESOURCE_EXHAUSTED},
+      {ok + "\r\n", block, QAVRA_ERROR_RESOURCE_EXHAUSTED},
+      {ok + "Transfer-Encoding: chunked\r\n\r\n", "10000\r\n" + block + "\r\n", QAVRA_ERROR_RESOURCE_EXHAUSTED},
+      {ok, "X-More: " + block.substr(0, 4000) + "\r\n", QAVRA_ERROR_HTTP_TRANSPORT_FAILED},
+      // Inflated, this would be a thousand times larger; it is not asked for, so it is not taken.
+      {ok + "Content-Encoding: gzip\r\n\r\n", block, QAVRA_ERROR_HTTP_TRANSPORT_FAILED},
+  };
+  for (const std::string scheme : {"http", "https"}) {
+    for (const auto& [head, unit, result] : kCases) {
+      SCOPED_TRACE(scheme + " " + head.substr(ok.size(), 20));
+      Patient patient(scheme);
+      patient.request.connect_timeout_ms = patient.request.read_timeout_ms = patient.request.write_timeout_ms = 30000;
+      patient.server->will_flood(head, unit);
+      Response response;
+      EXPECT_EQ(qavra_http_request(&patient.request, QAVRA_HTTP_METHOD_GET, &response), result);
+      EXPECT_EQ(response.body, nullptr);
+      EXPECT_THAT(patient.server->next_request(), Not(HasSubstr("Accept-Encoding: gzip")));
+      // What the server got out before the client closed: the limit, and what the sockets buffer.
+      EXPECT_LT(patient.server->bytes_sent(), 64 << 20);
+    }
+  }
+}
+
 class Diagnostics : public Test {
  protected:
   void SetUp() override {
@@ -182,6 +281,59 @@ TEST_F(Diagnostics, RunOnlyWhenTheSwitchIsExactlyOne) {
   EXPECT_TRUE(log_.wait_for("trigger=disconnect_before_connected"));
   EXPECT_TRUE(
       log_.contains("remote_id=peer endpoint=https://127.0.0.1:1/ connect_error=6018 status=skipped reason=disabled"));
+}
+
+TEST_F(Diagnostics, UninitWaitsForAProbeNoLongerThanTheWorkersBudget) {
+  if (rerun_without_network()) return;
+  const ScopedEnv enabled("QAVRA_NETWORK_DIAGNOSTICS", "1");
+  // As a lookup of the system's resolver may: nothing bounds it.
+  static std::atomic<bool> entered = false, released = false;
+  qavra_http_set_mock_handler(
+      [](const QavraHttpRequest*, QavraHttpMethod, QavraHttpResponse*, void*) -> QavraError {
+        entered = true;
+        EXPECT_TRUE(wait_until([] { return released.load(); }, 60s));
+        return QAVRA_ERROR_HTTP_TRANSPORT_FAILED;
+      },
+      nullptr);
+
+  EXPECT_EQ(connect(), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
+  ASSERT_TRUE(wait_until([] { return entered.load(); }));
+  qavra_conn_destroy(std::exchange(conn_, nullptr));
+  qavra_uninit();
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(log_.contains("[network_diagnostics_shutdown] status=abandoned reason=over_budget"));
+
+  // The worker goes on alone, and a new start does not run a second beside it.
+  released = true;
+  EXPECT_TRUE(log_.wait_for("[network_diagnostics_summary] diagnostic_id=nd-1-g1"));
+}
+
+TEST(DiagnosticsShutdown, ATricklingEndpointHoldsUpUninitNoLongerThanItsProbe) {
+  if (rerun_without_network()) return;
+  const ScopedEnv enabled("QAVRA_NETWORK_DIAGNOSTICS", "1");
+  const TempDir dir;
+  const Certificate certificate = make_certificate(dir, "IP:127.0.0.1");
+  const ScopedEnv roots("QAVRA_CA_FILE", certificate.file);
+  ScriptedServer server(certificate);
+  server.will_hang_up();  // The connect's own request.
+  server.will_trickle("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(2000, 'x') + "\r\n\r\n", 200ms);
+
+  const LogCapture log;
+  const std::string endpoint = "https://127.0.0.1:" + server.port();
+  const QavraInitOptions options{"app", endpoint.c_str(), nullptr, 1};
+  ASSERT_EQ(qavra_init(&options), QAVRA_ERROR_OK);
+  QavraConn* conn = nullptr;
+  ASSERT_EQ(qavra_conn_create(nullptr, &conn), QAVRA_ERROR_OK);
+  const QavraConnConnectOptions connect{"peer", "token"};
+  EXPECT_EQ(qavra_conn_connect(conn, &connect), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
+  qavra_conn_destroy(conn);
+  server.next_request();  // The endpoint's probe, which the trickle would hold for 400 s.
+
+  const auto start = std::chrono::steady_clock::now();
+  qavra_uninit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(log.contains("target_kind=endpoint target=" + endpoint + "/ status=transport_failed"));
+  EXPECT_LT(server.bytes_sent(), 2000);
 }
 
 }  // namespace

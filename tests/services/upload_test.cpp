@@ -97,6 +97,17 @@ TEST_F(Upload, AnyFailureAbortsItAndKeepsTheDumps) {
   EXPECT_EQ(read_file(dump_dirs()[0] / "peer.aac"), "precious");
 }
 
+TEST_F(Upload, SignsAKeyAsItIsSent) {
+  // A blank and a letter beyond ASCII, which go out percent-encoded.
+  token_.root_path =
+      "/app log/\xc3\xa7"
+      "a/";
+  std::string key;
+  ASSERT_EQ(upload_zip_with_token(certificate_.file, token_, key), QAVRA_ERROR_OK);
+  EXPECT_THAT(key, StartsWith(token_.root_path + "qa-vra/"));
+  EXPECT_EQ(ask_store("requests"), "POST uploads,PUT partNumber,POST uploadId");
+}
+
 using UploadServices = WithLogRoot;
 
 TEST_F(UploadServices, ABadReplyEndsTheUpload) {
@@ -114,21 +125,56 @@ TEST_F(UploadServices, ABadReplyEndsTheUpload) {
   EXPECT_EQ(qavra_logging_upload(id, sizeof id), QAVRA_ERROR_LOG_UPLOAD_TOKEN_RESPONSE_INVALID);
 }
 
+TEST_F(UploadServices, ATricklingStoreHoldsARequestNoLongerThanItsBudget) {
+  const Certificate certificate = make_certificate(unpacked_, "DNS:localhost,DNS:b.localhost");
+  ScriptedServer server(certificate);
+  const ScopedEnv roots("QAVRA_CA_FILE", certificate.file), host("QAVRA_DISCOVERY_HOST", "localhost:" + server.port());
+  const std::string origin = "https://localhost:" + server.port();
+  // Neither the user and password nor the query may reach the log.
+  const std::string with_secrets = "https://me:hunter2@localhost:" + server.port() + "/?key=QSECRET";
+  server.will_reply_ok(R"({"api":")" + with_secrets + R"("})");
+  server.will_reply_ok(R"({"endPoint":")" + with_secrets +
+                       R"(","bucket":"b","rootPath":"r","AccessKeyId":"i",)"
+                       R"("AccessKeySecret":"s","SecurityToken":"t","region_id":"r-1"})");
+  // 90 s of a reply to the initiate request, where one request may take 15 s.
+  server.will_trickle("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'x'), 200ms);
+
+  char id[64];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qavra_logging_upload(id, sizeof id), QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  server.next_request();
+  server.next_request();
+  EXPECT_THAT(server.next_request(), StartsWith("POST /r/qa-vra/"));
+  EXPECT_LT(server.bytes_sent(), 400);
+  EXPECT_TRUE(log_.contains("step stage=endpoint_resolved host=" + origin + "\n"));
+  EXPECT_TRUE(log_.contains("step stage=initiate_multipart host=b.localhost uri=/r/qa-vra/"));
+  EXPECT_THAT(log_.text(), AllOf(Not(HasSubstr("QSECRET")), Not(HasSubstr("hunter2"))));
+}
+
 TEST(UploadFormats, TheSignatureIsBotocores) {
-  const auto headers = build_sigv4_headers(
-      {"id", "secret", "token", "r-1"},
-      {"PUT", "b.host:9000", "/a/b.zip", to_query_string({{"uploadId", "a b/c~"}}), "body"}, 1700000000);
-  EXPECT_EQ(headers.at("Authorization") + "\n", output_of({QAVRA_PYTHON, "-c", R"(
+  // The path is signed as it is sent, in the encoding that botocore gives a key.
+  for (const std::string key : {"/a/b.zip", "/app log/\xc3\xbc+a=,~.zip"}) {
+    const std::string path = percent_encode_path(key);
+    const auto headers = build_sigv4_headers(
+        {"id", "secret", "token", "r-1"},
+        {"PUT", "b.host:9000", path, to_query_string({{"uploadId", "a b/c~"}}), "body"}, 1700000000);
+    EXPECT_EQ(path + " " + headers.at("Authorization") + "\n", output_of({QAVRA_PYTHON, "-c", R"(
+import sys
 from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
+from botocore.utils import percent_encode
+path = percent_encode(sys.argv[1], safe="/~")
 signer = S3SigV4Auth(Credentials("id", "secret", "token"), "s3", "r-1")
-request = AWSRequest("PUT", "https://b.host:9000/a/b.zip", params={"uploadId": "a b/c~"}, data=b"body")
+request = AWSRequest("PUT", "https://b.host:9000" + path, params={"uploadId": "a b/c~"}, data=b"body")
 request.context["timestamp"] = "20231114T221320Z"
 signer._modify_request_before_signing(request)
 text = signer.string_to_sign(request, signer.canonical_request(request))
-print(signer._inject_signature_to_request(request, signer.signature(text, request)).headers["Authorization"])
-)"}));
+print(path, signer._inject_signature_to_request(request, signer.signature(text, request)).headers["Authorization"])
+)",
+                                                                          key}));
+  }
 }
 
 TEST(UploadFormats, RepliesAreReadWithCare) {

@@ -93,9 +93,10 @@ Packets split_amr_nb(Bytes stream) {
 
 }  // namespace
 
-Packets encode_audio(QavraMediaCodec codec, const QavraAudioFormat& format, SampleSpan samples, uint32_t packet_ms) {
+Packets encode_audio(QavraMediaCodec codec, const QavraAudioFormat& format, SampleSpan samples, uint32_t packet_ms,
+                     uint32_t bits_per_second) {
   const size_t packet_samples = format.sample_rate_hz * packet_ms / 1000 * format.channels;
-  const std::string bit_rate = std::to_string(32000 * format.channels);
+  const std::string bit_rate = std::to_string(bits_per_second ? bits_per_second : 32000 * format.channels);
   const auto encode = [&](const Command& options) {
     return to_packet(ffmpeg(bytes_of(samples), raw_input("s16le", format), options));
   };

@@ -81,4 +81,25 @@ std::vector<std::string> decode_with_ffmpeg(QavraMediaCodec codec, const std::ve
   return raw_pictures({"-err_detect", "explode", "-f", format, "-i", directory / "stream"}, shape);
 }
 
+std::string soft_scene(const PictureShape& shape) {
+  const std::string source =
+      "testsrc2=size=" + std::to_string(shape.width) + "x" + std::to_string(shape.height) + ",gblur=sigma=3";
+  return raw_pictures({"-f", "lavfi", "-i", source, "-frames:v", "1"}, shape).at(0);
+}
+
+std::string i420_with_djpeg(std::string_view jpeg, const PictureShape& shape) {
+  const TempDir directory;
+  put_file(directory / "picture.jpg", jpeg);
+  put_file(directory / "picture.ppm", output_of({"djpeg", "-pnm", directory / "picture.jpg"}));
+  return raw_pictures({"-i", directory / "picture.ppm"}, shape).at(0);
+}
+
+std::string i420_with_ffmpeg(std::string_view jpeg, const PictureShape& shape) {
+  const TempDir directory;
+  put_file(directory / "picture.jpg", jpeg);
+  // Through RGB, as a viewer shows it, and back the same way as djpeg's picture.
+  put_file(directory / "picture.ppm", ffmpeg({{"-i", directory / "picture.jpg", "-f", "image2", "-c:v", "ppm", "-"}}));
+  return raw_pictures({"-i", directory / "picture.ppm"}, shape).at(0);
+}
+
 }  // namespace qavra::test

@@ -51,4 +51,13 @@ struct Clip {
 std::vector<std::string> decode_with_ffmpeg(QavraMediaCodec codec, const std::vector<std::string>& units,
                                             const PictureShape& shape);
 
+/// The test scene, blurred: a picture whose colours change softly, as a photograph's do. On it the ways in which
+/// readers fill in 4:2:0 chroma hardly differ.
+std::string soft_scene(const PictureShape& shape);
+
+/// A JPEG file as an independent reader shows it, brought back to packed I420 by ffmpeg. djpeg stands for the readers
+/// that know only JFIF.
+std::string i420_with_djpeg(std::string_view jpeg, const PictureShape& shape);
+std::string i420_with_ffmpeg(std::string_view jpeg, const PictureShape& shape);
+
 }  // namespace qavra::test

@@ -1,5 +1,8 @@
 #include "support/files.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,6 +34,25 @@ void put_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream file(path, std::ios::binary);
   if (!(file << bytes).flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string identity_of(const fs::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return "missing";
+  return std::to_string(status.st_mode & S_IFMT) + " " + std::to_string(status.st_rdev) + " " +
+         std::to_string(status.st_ino);
+}
+
+std::vector<fs::path> make_entries_that_are_not_files(const fs::path& directory) {
+  const std::vector<fs::path> entries = {directory / "device", directory / "pipe", directory / "directory",
+                                         directory / "link"};
+  put_file(directory / "file", "a file");
+  if (mknod(entries[0].c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 || mkfifo(entries[1].c_str(), 0666) != 0) {
+    throw std::runtime_error("cannot make a device and a pipe in " + directory.string());
+  }
+  fs::create_directory(entries[2]);
+  fs::create_symlink(directory / "file", entries[3]);
+  return entries;
 }
 
 std::string decode_logs(const fs::path& path) {

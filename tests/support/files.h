@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qavra::test {
 
@@ -24,6 +25,13 @@ class TempDir {
 /// Both throw on failure. put_file creates the missing parents.
 std::string read_file(const std::filesystem::path& path);
 void put_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// What a file-system entry is, as a text that changes if it is removed or replaced: its type, device and inode.
+std::string identity_of(const std::filesystem::path& path);
+
+/// Makes in `directory` one entry of each kind that is not a regular file: a character device (as /dev/full is), a
+/// pipe, a directory and a link to a regular file. Throws on failure; the device needs root.
+std::vector<std::filesystem::path> make_entries_that_are_not_files(const std::filesystem::path& directory);
 
 /// The text of log files, or of all those under a directory, as an independent reader decodes it.
 std::string decode_logs(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -32,16 +33,30 @@ class ScriptedServer {
   const std::string& port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + port_; }
 
-  void will_reply(std::string_view bytes) {
-    std::string hex;
-    for (const unsigned char byte : bytes) hex += {kDigits[byte >> 4], kDigits[byte & 15]};
-    process_.write_line(hex);
-  }
+  void will_reply(std::string_view bytes) { process_.write_line(hex(bytes)); }
   void will_reply_ok(const std::string& body) {
     will_reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   void will_stay_silent() { process_.write_line("silent"); }
   void will_hang_up() { process_.write_line("hang-up"); }
+  /// The reply, one byte every `interval`.
+  void will_trickle(std::string_view bytes, std::chrono::milliseconds interval) {
+    process_.write_line("trickle " + std::to_string(interval.count()) + " " + hex(bytes));
+  }
+  /// `head`, then `unit` again and again until the client gives up.
+  void will_flood(std::string_view head, std::string_view unit) {
+    process_.write_line("flood " + hex(head) + " " + hex(unit));
+  }
+  /// Only with TLS: its side of the handshake, one byte every `interval`.
+  void will_trickle_handshake(std::chrono::milliseconds interval) {
+    process_.write_line("slow-handshake " + std::to_string(interval.count()));
+  }
+  /// After the request of a trickle or a flood, or after a slow handshake: the bytes that went out before the client
+  /// gave up.
+  long long bytes_sent(std::chrono::seconds patience = std::chrono::seconds(60)) {
+    const std::string line = process_.read_line(patience).value();
+    return std::stoll(line.substr(line.find(' ') + 1));
+  }
 
   std::string next_request() {
     const std::string hex = process_.read_line().value();
@@ -53,6 +68,12 @@ class ScriptedServer {
  private:
   static constexpr char kScript[] = QAVRA_TESTS_DIR "/support/scripted_server.py";
   static constexpr char kDigits[] = "0123456789abcdef";
+
+  static std::string hex(std::string_view bytes) {
+    std::string hex;
+    for (const unsigned char byte : bytes) hex += {kDigits[byte >> 4], kDigits[byte & 15]};
+    return hex;
+  }
 
   explicit ScriptedServer(const Command& command) : process_(command), port_(process_.read_line().value()) {}
 

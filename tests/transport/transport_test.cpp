@@ -97,6 +97,10 @@ class Transport : public Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(qavra_transport_init(), QAVRA_ERROR_OK);
+    start_service();
+  }
+
+  void start_service() {
     const std::string credential = CloudFixture::credential();
     const QavraTransportConnServiceOptions options{credential.c_str(), {cloud_.endpoint().c_str()}};
     const QavraTransportConnServiceObserver observer{.on_connected = [](auto*, QavraTransportConn* conn, void* callee) {
@@ -201,6 +205,23 @@ TEST_F(Transport, AHandleThatArrivesAfterADestroyIsClosed) {
   call();
   qavra_transport_conn_destroy(caller_.conn.exchange(nullptr));
   EXPECT_TRUE(callee_.wait_for("state 3 6012"));
+}
+
+TEST_F(Transport, ADestroyedConnectionAndAStoppedServiceAreRefused) {
+  call_and_wait();
+  QavraTransportConn* const destroyed = caller_.conn.exchange(nullptr);
+  qavra_transport_conn_destroy(destroyed);
+  qavra_transport_conn_destroy(destroyed);
+  const QavraTransportVideoFrame frame = video_frame(true, "key");
+  EXPECT_EQ(qavra_transport_disconnect(destroyed), QAVRA_ERROR_ALREADY_DESTROYED);
+  EXPECT_EQ(qavra_transport_send_video_frame(destroyed, &frame), QAVRA_ERROR_ALREADY_DESTROYED);
+  EXPECT_EQ(qavra_transport_request_key_frame(destroyed, 1), QAVRA_ERROR_ALREADY_DESTROYED);
+  EXPECT_EQ(qavra_transport_conn_set_user_data(destroyed, this), QAVRA_ERROR_ALREADY_DESTROYED);
+  EXPECT_EQ(qavra_transport_conn_get_user_data(destroyed), nullptr);
+
+  ASSERT_EQ(qavra_transport_conn_service_stop(service_), QAVRA_ERROR_OK);
+  EXPECT_EQ(qavra_transport_conn_service_stop(service_), QAVRA_ERROR_ALREADY_DESTROYED);
+  start_service();
 }
 
 TEST_F(Transport, ADisconnectEndsEvenAfterUninitAndInit) {

@@ -94,6 +94,23 @@ TEST(SoftwareDecoder, MatchesFfmpegAcrossAChangeOfSize) {
   }
 }
 
+TEST(SoftwareDecoder, ReadsFullRangeJfifAndTheLimitedRangeFramesOfOlderSendersAlike) {
+  const PictureShape shape = {320, 180};
+  const std::vector<std::string> truth = scene(shape, 2);
+  const Clip full({kMjpeg, shape.width, shape.height, 2});
+  const Clip limited({.codec = kMjpeg,
+                      .width = shape.width,
+                      .height = shape.height,
+                      .frames = 2,
+                      .arguments = {"-pix_fmt", "yuv420p", "-strict", "unofficial"}});
+  ASSERT_EQ(full.units[0].find("CS=ITU601"), std::string::npos);
+  ASSERT_NE(limited.units[0].find("CS=ITU601"), std::string::npos);
+  for (const Clip* clip : {&full, &limited}) {
+    SoftwareDecoder decoder(kMjpeg);
+    for (std::size_t i = 0; i < truth.size(); ++i) EXPECT_GE(psnr(decoder.decode(clip->frame(i)), truth[i]), 35) << i;
+  }
+}
+
 TEST(SoftwareDecoder, ConvertsIntoTightPlanesOfEachFormat) {
   for (const std::uint32_t width : {426, 854, 640}) {
     const Clip clip({kH264, width, 64, 1});

@@ -39,9 +39,28 @@ struct Recorder {
   std::vector<std::string> units;
 };
 
+/// A JPEG that every reader shows alike: full-range JFIF. A reader that knows only JFIF would show limited-range
+/// samples washed out, while ffmpeg, which honours a comment that says so, would not.
+void expect_jfif_that_any_reader_shows(const std::string& jpeg, const PictureShape& shape, const std::string& i420) {
+  EXPECT_EQ(jpeg.substr(6, 5), std::string("JFIF", 5));
+  EXPECT_EQ(jpeg.find("CS=ITU601"), std::string::npos);
+  const double ffmpeg = psnr(i420_with_ffmpeg(jpeg, shape), i420);
+  EXPECT_GE(ffmpeg, 35);
+  EXPECT_GE(psnr(i420_with_djpeg(jpeg, shape), i420), ffmpeg - 3);
+}
+
 class Encoder : public testing::Test {
   ScopedEnv device_{"QAVRA_CODEC_DEVICE", "software"};
 };
+
+TEST_F(Encoder, MjpegFramesAreShownAlikeByEveryReader) {
+  const std::string picture = soft_scene(kShape);
+  for (const std::uint32_t bitrate_kbps : {0, 2000}) {
+    Recorder recorder(config_for(kMjpeg, kAuto, bitrate_kbps));
+    ASSERT_EQ(recorder.encode(Picture::from_packed(kShape, picture).frame()), kOk);
+    expect_jfif_that_any_reader_shows(recorder.units.back(), kShape, picture);
+  }
+}
 
 TEST_F(Encoder, FfmpegDecodesEveryBackendWhateverTheTimes) {
   const std::vector<std::int64_t> times = {1'000'000, 1'200'000, 1'200'000, 0, -5, 9'000'000'000, 7, 8};
@@ -161,6 +180,17 @@ TEST(Snapshot, FfmpegReadsItAtAnySize) {
     ASSERT_EQ(qavra_video_snapshot_export_jpeg(&frame, path.c_str()), kOk) << frame.width;
     EXPECT_GE(psnr(decode_with_ffmpeg(kMjpeg, {read_file(path)}, {frame.width, frame.height}).at(0), i420), 30);
   }
+}
+
+TEST(Snapshot, EveryReaderShowsTheSameColours) {
+  const TempDir directory;
+  const std::string path = directory / "snapshot.jpg";
+  const PictureShape shape = {640, 360};
+  const std::string picture = soft_scene(shape);
+  const Picture input = Picture::from_packed(shape, picture);
+  const QavraVideoPixelFrame frame = input.frame();
+  ASSERT_EQ(qavra_video_snapshot_export_jpeg(&frame, path.c_str()), kOk);
+  expect_jfif_that_any_reader_shows(read_file(path), shape, picture);
 }
 
 TEST(Snapshot, ReportsAFileThatCannotBeWritten) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -213,6 +215,29 @@ TEST(HeadlessVout, ReportsFilesThatCannotBeWrittenAndTriesAgain) {
   EXPECT_EQ(read_file(directory / "full"), picture.packed());
 }
 
+TEST(HeadlessVout, ReplacesOnlyARegularFileAtTheSummaryPath) {
+  constexpr QavraError kCannotWrite = QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE;
+  const TempDir directory;
+  const Picture picture({8, 4});
+  for (const std::filesystem::path& summary : make_entries_that_are_not_files(directory.path())) {
+    const std::string before = identity_of(summary);
+    EXPECT_EQ(open(make_headless_vout(summary, directory / "raw")), kCannotWrite) << summary;
+    EXPECT_EQ(identity_of(summary), before) << summary;
+  }
+
+  // What appears at the path while the vout is open is not replaced either, and the next frame tries again.
+  const std::string summary = directory / "summary.json";
+  const Vout vout = make_headless_vout(summary, directory / "raw");
+  ASSERT_EQ(open(vout), kOk);
+  ASSERT_EQ(mkfifo(summary.c_str(), 0666), 0);
+  const std::string pipe = identity_of(summary);
+  EXPECT_EQ(render(vout, picture), kCannotWrite);
+  EXPECT_EQ(identity_of(summary), pipe);
+  std::filesystem::remove(summary);
+  EXPECT_EQ(render(vout, picture), kOk);
+  EXPECT_THAT(read_file(summary), testing::HasSubstr("\"frame_count\": 2,"));
+}
+
 TEST(OutputUnit, IsConsumedExactlyOnce) {
   using Kind = QavraVideoOutputUnitKind;
   struct Payload : QavraVideoOutputPayload {
@@ -247,6 +272,13 @@ TEST(OutputUnit, IsConsumedExactlyOnce) {
   EXPECT_EQ(video::qavra_video_vout_render_output(vout.get(), &unit), payload.result);
   EXPECT_EQ(unit.payload, nullptr);
   EXPECT_EQ(payload.calls, 3);
+
+  // A unit meant for a vout that the application has destroyed is discarded, and the vout is not read.
+  QavraVideoVout* const destroyed = make_core_video_vout().get();
+  unit.payload = &payload;
+  EXPECT_EQ(video::qavra_video_vout_render_output(destroyed, &unit), QAVRA_ERROR_ALREADY_DESTROYED);
+  EXPECT_EQ(unit.payload, nullptr);
+  EXPECT_EQ(payload.calls, 4);
 }
 
 }  // namespace

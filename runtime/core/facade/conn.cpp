@@ -1,6 +1,7 @@
 #include "facade/conn.h"
 
 #include "facade/facade_runtime_common.h"
+#include "foundation/live_handles.h"
 #include "foundation/ownership.h"
 
 namespace qavra::facade {
@@ -34,21 +35,18 @@ QavraError create_conn(ConnRef& out) {
     kLog.error("[conn_create] failed reason=allocation_failed");
     return QAVRA_ERROR_RESOURCE_EXHAUSTED;
   }
+  add_live_handle(out.get(), out);
   out->id = g_runtime.next_conn_id++;
-  g_runtime.live_conns.emplace(out.get(), out);
+  ++g_runtime.live_conns;
   return QAVRA_ERROR_OK;
 }
 
 void remove_live_conn(const QavraConn& conn) {
   const std::lock_guard lock(g_runtime.mutex);
-  g_runtime.live_conns.erase(&conn);
+  if (end_live_handle(&conn) && g_runtime.live_conns > 0) --g_runtime.live_conns;
 }
 
-ConnRef find_live_conn(const void* handle) {
-  const std::lock_guard lock(g_runtime.mutex);
-  const auto entry = g_runtime.live_conns.find(static_cast<const QavraConn*>(handle));
-  return entry == g_runtime.live_conns.end() ? nullptr : entry->second;
-}
+ConnRef find_live_conn(const void* handle) { return live_handle(static_cast<const QavraConn*>(handle)); }
 
 LockedConn::LockedConn(ConnRef conn) : conn_(std::move(conn)) {
   if (!conn_) return;

@@ -7,7 +7,7 @@ namespace qavra::facade {
 RuntimeState& g_runtime = immortal<RuntimeState>();
 
 bool runtime_has_live_objects_locked() {
-  return g_runtime.active_service || !g_runtime.live_conns.empty() || g_runtime.live_media_objects != 0;
+  return g_runtime.active_service || g_runtime.live_conns != 0 || g_runtime.live_media_objects != 0;
 }
 
 bool is_media_trace_enabled() {

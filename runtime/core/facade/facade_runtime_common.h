@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "foundation/logger.h"
 
@@ -27,8 +26,7 @@ struct RuntimeState {
   /// Claimed before the service is started, so that a second start is refused while the first is still under way.
   std::shared_ptr<QavraConnService> active_service;
 
-  /// Holds the reference that each connection's handle stands for.
-  std::unordered_map<const QavraConn*, std::shared_ptr<QavraConn>> live_conns;
+  std::uint64_t live_conns = 0;  ///< Connections, whose handles are among the live handles.
   std::uint64_t next_conn_id = 1;
   std::uint64_t live_media_objects = 0;  ///< Inputs and outputs.
 };

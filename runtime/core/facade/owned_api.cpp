@@ -4,12 +4,33 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/live_handles.h"
+
+using namespace qavra;
+
 namespace {
+
+/// Hands a record to the application as a live handle, so that a second release of it frees nothing.
+template <typename Record>
+Record* publish_record(Record* record, void* contents) {
+  if (!record) return nullptr;
+  const auto free_both = [contents](Record* freed) {
+    std::free(contents);
+    std::free(freed);
+  };
+  try {
+    add_live_handle(record, std::shared_ptr<Record>(record, free_both));
+  } catch (const std::bad_alloc&) {
+    free_both(record);
+    return nullptr;
+  }
+  return record;
+}
 
 QavraOwnedBytes* copy_bytes(const void* data, size_t len) {
   if (!data && len != 0) return nullptr;
   auto* bytes = static_cast<QavraOwnedBytes*>(std::calloc(1, sizeof(QavraOwnedBytes)));
-  if (!bytes || len == 0) return bytes;
+  if (!bytes || len == 0) return publish_record(bytes, nullptr);
 
   *bytes = {std::malloc(len), len};
   if (!bytes->data) {
@@ -17,7 +38,7 @@ QavraOwnedBytes* copy_bytes(const void* data, size_t len) {
     return nullptr;
   }
   std::memcpy(bytes->data, data, len);
-  return bytes;
+  return publish_record(bytes, bytes->data);
 }
 
 }  // namespace
@@ -32,22 +53,16 @@ QavraOwnedBytes* qavra_stream_message_copy_payload(const QavraStreamMessage* mes
 
 QavraOwnedString* qavra_string_copy_owned(const char* text) {
   auto* string = static_cast<QavraOwnedString*>(std::calloc(1, sizeof(QavraOwnedString)));
-  if (!string || !text) return string;
+  if (!string || !text) return publish_record(string, nullptr);
 
   string->str = strdup(text);
   if (!string->str) {
     std::free(string);
     return nullptr;
   }
-  return string;
+  return publish_record(string, string->str);
 }
 
-void qavra_owned_bytes_release(QavraOwnedBytes* bytes) {
-  if (bytes) std::free(bytes->data);
-  std::free(bytes);
-}
+void qavra_owned_bytes_release(QavraOwnedBytes* bytes) { end_live_handle(bytes); }
 
-void qavra_owned_string_release(QavraOwnedString* string) {
-  if (string) std::free(string->str);
-  std::free(string);
-}
+void qavra_owned_string_release(QavraOwnedString* string) { end_live_handle(string); }

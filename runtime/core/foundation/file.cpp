@@ -22,6 +22,21 @@ File File::open(const std::filesystem::path& path, int flags, mode_t mode) {
   return File(::open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 
+namespace {
+
+enum class Entry { kAbsent, kRegular, kOther };
+
+/// What stands at `path` itself: a link is not a regular file, whatever it names.
+Entry entry_at(const std::filesystem::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    return errno == ENOENT ? Entry::kAbsent : Entry::kOther;
+  }
+  return S_ISREG(status.st_mode) ? Entry::kRegular : Entry::kOther;
+}
+
+}  // namespace
+
 File File::create(const std::filesystem::path& path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
 bool File::write(const void* data, std::size_t size) {
@@ -60,6 +75,15 @@ bool ensure_parent_directory(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path.parent_path(), ignored);
 }
 
+bool remove_regular_file(const std::filesystem::path& path) {
+  switch (entry_at(path)) {
+    case Entry::kAbsent: return true;
+    case Entry::kRegular: return unlink(path.c_str()) == 0 || errno == ENOENT;
+    case Entry::kOther: return false;
+  }
+  return false;
+}
+
 QavraError write_file(const std::filesystem::path& path, std::string_view bytes) {
   File file = File::create(path);
   if (!file) return QAVRA_ERROR_FILE_OPEN_FAILED;
@@ -67,6 +91,7 @@ QavraError write_file(const std::filesystem::path& path, std::string_view bytes)
 }
 
 QavraError replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (entry_at(path) == Entry::kOther) return QAVRA_ERROR_FILE_OPEN_FAILED;
   const std::string temporary = path.string() + ".tmp";
   QavraError error = write_file(temporary, bytes);
   if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = QAVRA_ERROR_FILE_WRITE_FAILED;

@@ -50,10 +50,15 @@ class File {
 /// Creates the missing directories above `path`. True if its parent is a directory afterwards, or if it names none.
 bool ensure_parent_directory(const std::filesystem::path& path);
 
+/// Removes the regular file at `path` (a link is not one). True if nothing stands there afterwards; false if something
+/// else does, which is left as it was, or if the removal failed.
+bool remove_regular_file(const std::filesystem::path& path);
+
 /// Creates or overwrites a file. Errors: FILE_OPEN_FAILED, FILE_WRITE_FAILED.
 QavraError write_file(const std::filesystem::path& path, std::string_view bytes);
 
-/// Writes "<path>.tmp" and renames it, so that a reader sees the old content or the new. Errors as write_file.
+/// Writes "<path>.tmp" and renames it, so that a reader sees the old content or the new. Only a regular file is
+/// replaced: anything else at `path` is left as it was, with FILE_OPEN_FAILED. Errors as write_file.
 QavraError replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// The entries of a directory in order of name, or nothing if it cannot be read to its end.

@@ -53,13 +53,21 @@ std::string json_escape(std::string_view text) {
 
 std::string url_origin(std::string_view url) {
   constexpr std::string_view kSeparator = "://";
+  constexpr std::string_view kSchemeCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
   const std::size_t scheme_size = url.find(kSeparator);
-  if (scheme_size == 0 || scheme_size == std::string_view::npos) return "unknown";
+  // A "://" that follows anything but a scheme's letters stands in a query, after what must not be logged.
+  if (scheme_size == 0 || scheme_size == std::string_view::npos ||
+      url.substr(0, scheme_size).find_first_not_of(kSchemeCharacters) != std::string_view::npos) {
+    return "unknown";
+  }
 
   const std::string_view prefix = url.substr(0, scheme_size + kSeparator.size());
   std::string_view host = url.substr(prefix.size());
+  // Up to the last '@' before the query: a password may well hold a '/'.
+  if (const std::size_t at = host.substr(0, host.find_first_of("?#")).rfind('@'); at != std::string_view::npos) {
+    host.remove_prefix(at + 1);
+  }
   host = host.substr(0, host.find_first_of("/?#"));
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   return host.empty() ? "unknown" : std::string(prefix).append(host);
 }
 

@@ -3,6 +3,7 @@
 
 #include <qavra/transport.h>
 
+#include "foundation/live_handles.h"
 #include "foundation/text.h"
 #include "transport/adapter.h"
 #include "transport/logs.h"
@@ -20,6 +21,14 @@ inline QavraError check_call(const char* name, bool arguments_valid) {
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
   return QAVRA_ERROR_OK;
+}
+
+/// As check_call, and the connection must not have been destroyed.
+inline QavraError check_call(const char* name, const QavraTransportConn* conn, bool others_valid = true) {
+  if (const QavraError error = check_call(name, conn && others_valid)) return error;
+  if (live_handle(conn)) return QAVRA_ERROR_OK;
+  kApiLog.error("[%s] failed reason=conn_destroyed connection=%p", name, conn);
+  return QAVRA_ERROR_ALREADY_DESTROYED;
 }
 
 inline bool is_valid(const QavraTransportRuntimeOptions& options) {

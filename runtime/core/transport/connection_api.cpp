@@ -104,14 +104,16 @@ void* qavra_transport_conn_get_user_data(QavraTransportConn* conn) {
     return nullptr;
   }
   void* user_data = nullptr;
-  exception_barrier([&] { user_data = get_user_data(*from_handle(conn)); });
+  exception_barrier([&] {
+    if (const ConnectionRef connection = from_handle(conn)) user_data = get_user_data(*connection);
+  });
   kApiLog.info("[conn_get_user_data] done connection=%p user_data=%p", conn, user_data);
   return user_data;
 }
 
 QavraError qavra_transport_conn_get_send_buffer_used(QavraTransportConn* conn, size_t* out_bytes) {
   kApiLog.info("[conn_get_send_buffer_used] start connection=%p out_bytes=%p", conn, out_bytes);
-  if (const QavraError error = check_call("conn_get_send_buffer_used", conn && out_bytes)) return error;
+  if (const QavraError error = check_call("conn_get_send_buffer_used", conn, out_bytes != nullptr)) return error;
   return exception_barrier([&] {
     *out_bytes = get_send_buffer_used(*from_handle(conn));
     kApiLog.info("[conn_get_send_buffer_used] done connection=%p bytes=%zu", conn, *out_bytes);
@@ -144,6 +146,7 @@ void qavra_transport_conn_destroy(QavraTransportConn* conn) {
   exception_barrier([&] {
     const ConnectionRef connection = from_handle(conn);
     kApiLog.info("[conn_destroy] start connection=%p", conn);
+    if (!connection) return kApiLog.warn("[conn_destroy] skipped reason=conn_destroyed connection=%p", conn);
     if (!connection->lifecycle.begin_destroy()) {
       return kApiLog.info("[conn_destroy] skipped reason=destroy_in_progress connection=%p", conn);
     }

@@ -1,6 +1,7 @@
 // The three ways a connection ends: a disconnect, a destroy, and the cleanup after an error of the engine.
 #include <chrono>
 
+#include "foundation/live_handles.h"
 #include "foundation/thread.h"
 #include "transport/adapter.h"
 #include "transport/engine_status.h"
@@ -148,7 +149,7 @@ void destroy_connection(const ConnectionRef& connection) {
   close_for_destroy(*connection);
   connection->set_callbacks({}, nullptr);
   connection->dispatch_mutex.wait_for_callbacks();
-  connection->handle_reference.reset();
+  end_live_handle<QavraTransportConn>(connection.get());
 }
 
 void start_remote_disconnect_cleanup(const ConnectionRef& connection, EngineHandle handle, QavraError error) {

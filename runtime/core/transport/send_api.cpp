@@ -1,6 +1,7 @@
 #include <qavra/transport.h>
 
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "transport/adapter.h"
 #include "transport/logs.h"
 
@@ -12,7 +13,8 @@ namespace {
 
 QavraError check_connection(const QavraTransportConn* conn) {
   if (!is_initialized()) return QAVRA_ERROR_NOT_INITIALIZED;
-  return conn ? QAVRA_ERROR_OK : QAVRA_ERROR_INVALID_ARGUMENT;
+  if (!conn) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return live_handle(conn) ? QAVRA_ERROR_OK : QAVRA_ERROR_ALREADY_DESTROYED;
 }
 
 QavraError check_frame(const QavraTransportConn* conn, uint8_t reserved, const void* payload, uint32_t length) {

@@ -15,8 +15,7 @@ struct QavraTransportConnService : std::enable_shared_from_this<QavraTransportCo
   const QavraTransportConnServiceObserver observer;
   void* const user_data;
 
-  std::shared_ptr<QavraTransportConnService> handle_reference;  ///< Dropped by a successful stop.
-  qavra::InFlight in_flight;                                    ///< Callbacks; closed by that stop.
+  qavra::InFlight in_flight;  ///< Callbacks; closed by that stop.
 
   std::mutex mutex;  ///< Guards the flags.
   bool active = true;

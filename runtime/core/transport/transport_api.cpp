@@ -62,7 +62,7 @@ QavraError stop(const ServiceRef& service) {
     return status;
   }
   service->active = false;
-  service->handle_reference.reset();
+  end_live_handle(service.get());
   kApiLog.info("[service_stop] done service=%p", service.get());
   return QAVRA_ERROR_OK;
 }
@@ -114,11 +114,17 @@ QavraError qavra_transport_conn_service_start(const QavraTransportConnServiceOpt
     kApiLog.error("[service_start] failed reason=alloc_runtime");
     return QAVRA_ERROR_TRANSPORT_RESOURCE_EXHAUSTED;
   }
-  service->handle_reference = service;
+  const QavraError added = exception_barrier(
+      [&] {
+        add_live_handle(service.get(), service);
+        return QAVRA_ERROR_OK;
+      },
+      QAVRA_ERROR_TRANSPORT_RESOURCE_EXHAUSTED);
+  if (added) return added;
   if (const QavraError status = exception_barrier([&] { return start_service(*options, service); })) {
     kApiLog.error("[service_start] failed reason=backend_start status=%d", status);
     service->in_flight.close_and_wait();
-    service->handle_reference.reset();
+    end_live_handle(service.get());
     return status;
   }
   *out_service = service.get();
@@ -129,5 +135,10 @@ QavraError qavra_transport_conn_service_start(const QavraTransportConnServiceOpt
 QavraError qavra_transport_conn_service_stop(QavraTransportConnService* service) {
   kApiLog.info("[service_stop] start service=%p", service);
   if (const QavraError error = check_call("service_stop", service)) return error;
-  return exception_barrier([&] { return stop(service->shared_from_this()); });
+  ServiceRef live = live_handle(service);
+  if (!live) {
+    kApiLog.error("[service_stop] failed reason=service_stopped service=%p", service);
+    return QAVRA_ERROR_ALREADY_DESTROYED;
+  }
+  return exception_barrier([&] { return stop(std::move(live)); });
 }

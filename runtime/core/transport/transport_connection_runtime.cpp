@@ -1,5 +1,6 @@
 #include "transport/transport_connection_runtime.h"
 
+#include "foundation/live_handles.h"
 #include "foundation/ownership.h"
 #include "transport/logs.h"
 #include "transport/pin.h"
@@ -39,12 +40,13 @@ void Connection::finish_disconnect_locked() {
 
 ConnectionRef create_connection() {
   const ConnectionRef connection = try_make_shared<Connection>();
-  if (connection) connection->handle_reference = connection;
+  if (connection) add_live_handle<QavraTransportConn>(connection.get(), connection);
   return connection;
 }
 
 ConnectionRef from_handle(QavraTransportConn* handle) {
-  return handle ? static_cast<Connection*>(handle)->shared_from_this() : nullptr;
+  std::shared_ptr<QavraTransportConn> live = live_handle(handle);
+  return live ? ConnectionRef(std::move(live), static_cast<Connection*>(handle)) : nullptr;
 }
 
 std::shared_ptr<QavraTransportConn> pin(QavraTransportConn* conn) { return from_handle(conn); }

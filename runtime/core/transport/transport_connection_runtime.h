@@ -70,9 +70,6 @@ struct TransportConnectionRuntime : QavraTransportConn, std::enable_shared_from_
   void begin_disconnect_locked(bool local);
   void finish_disconnect_locked();
 
-  /// The handle's own reference, which destroy drops.
-  std::shared_ptr<TransportConnectionRuntime> handle_reference;
-
   Lifecycle lifecycle;
   CallbackLock dispatch_mutex;  ///< Held around every callback. Taken before state_mutex.
   InFlight in_flight;           ///< Engine reports and cleanup threads.

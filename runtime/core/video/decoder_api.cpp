@@ -1,6 +1,7 @@
 #include <qavra/video_codec.h>
 
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "video/ffmpeg_log.h"
 #include "video/frame_rules.h"
 #include "video/software_decoder.h"
@@ -20,21 +21,23 @@ QavraError qavra_video_decoder_create(const QavraVideoDecoderConfig* config, Qav
 
     auto decoder = std::make_unique<QavraVideoDecoder>(*config);
     const QavraError error = decoder->open(*codec);
-    if (!error) *out_decoder = decoder.release();
+    if (!error) *out_decoder = publish(std::move(decoder));
     return error;
   });
 }
 
-void qavra_video_decoder_destroy(QavraVideoDecoder* decoder) { delete decoder; }
+void qavra_video_decoder_destroy(QavraVideoDecoder* decoder) { end_live_handle(decoder); }
 
-QavraError qavra_video_decoder_reset(QavraVideoDecoder* decoder) {
-  if (!decoder) return QAVRA_ERROR_INVALID_ARGUMENT;
+QavraError qavra_video_decoder_reset(QavraVideoDecoder* handle) {
+  const std::shared_ptr<QavraVideoDecoder> decoder = live_handle(handle);
+  if (!decoder) return stale_handle(handle);
   decoder->reset();
   return QAVRA_ERROR_OK;
 }
 
-QavraError qavra_video_decoder_decode(QavraVideoDecoder* decoder, const QavraVideoEncodedFrame* packet,
+QavraError qavra_video_decoder_decode(QavraVideoDecoder* handle, const QavraVideoEncodedFrame* packet,
                                       QavraVideoPixelFrame* out) {
-  if (!decoder) return QAVRA_ERROR_INVALID_ARGUMENT;
+  const std::shared_ptr<QavraVideoDecoder> decoder = live_handle(handle);
+  if (!decoder) return stale_handle(handle);
   return exception_barrier([&] { return decoder->decode(packet, out); });
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/error.h"
+#include "foundation/live_handles.h"
 #include "video/device_lease.h"
 
 /// In both tables `open` gets a valid configuration whose pixel format is not 0. `destroy` frees `backend_state` and
@@ -54,13 +55,14 @@ struct QavraVideoVout {
 
 namespace qavra::video {
 
-/// Makes the record that a factory hands to the application.
+/// Makes the record that a factory hands to the application, a live handle.
 template <typename Device, typename Ops, typename State>
 Device* new_device(const Ops& ops, std::unique_ptr<State> state) {
-  auto* const device = new Device;
+  const auto device = std::make_shared<Device>();
   device->ops = &ops;
   device->backend_state = state.release();
-  return device;
+  add_live_handle(device.get(), device);
+  return device.get();
 }
 
 template <typename Device>

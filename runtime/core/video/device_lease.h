@@ -20,6 +20,8 @@ class EndedLeases {
   void add(std::shared_ptr<DeviceLease> lease);
   /// Finishes them all, but for those that the calling thread is using. No lock may be held.
   void finish();
+  /// Forgets a lease that was finished elsewhere.
+  void remove(const DeviceLease& lease);
 
  private:
   std::mutex mutex_;  // A leaf: guards the list.
@@ -57,14 +59,18 @@ class DeviceLease : public std::enable_shared_from_this<DeviceLease> {
   std::mutex closing_;  // Held during the close, so that every finish waits for it.
 };
 
+// Each keeps the device's record, should the application destroy the device during the lease.
+
 struct VinLease : DeviceLease {
   explicit VinLease(QavraVideoVin& device);
   QavraVideoVin* const vin;
+  const std::shared_ptr<QavraVideoVin> record;
 };
 
 struct VoutLease : DeviceLease {
   explicit VoutLease(QavraVideoVout& device);
   QavraVideoVout* const vout;
+  const std::shared_ptr<QavraVideoVout> record;
 };
 
 }  // namespace qavra::video

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "foundation/text.h"
 #include "video/apple/hardware_encoder.h"
 #include "video/ffmpeg_log.h"
@@ -95,7 +96,7 @@ QavraError create_encoder(const QavraVideoEncoderConfig& config, QavraVideoEncod
       .requested_preference = config.preference,
       .resolved_input_pixel_format = QAVRA_VIDEO_PIXEL_FORMAT_I420};
   const QavraError error = hardware ? open_hardware(config, *encoder) : open_software(config, *encoder);
-  if (!error) out_encoder = encoder.release();
+  if (!error) out_encoder = publish(std::move(encoder));
   return error;
 }
 
@@ -115,31 +116,37 @@ QavraError qavra_video_encoder_create(const QavraVideoEncoderConfig* config, Qav
   return exception_barrier([&] { return create_encoder(*config, *out_encoder); });
 }
 
-void qavra_video_encoder_destroy(QavraVideoEncoder* encoder) { delete encoder; }
+void qavra_video_encoder_destroy(QavraVideoEncoder* encoder) { end_live_handle(encoder); }
 
-QavraError qavra_video_encoder_reset(QavraVideoEncoder* encoder) {
-  if (!encoder) return QAVRA_ERROR_INVALID_ARGUMENT;
+QavraError qavra_video_encoder_reset(QavraVideoEncoder* handle) {
+  const std::shared_ptr<QavraVideoEncoder> encoder = live_handle(handle);
+  if (!encoder) return stale_handle(handle);
   if (encoder->hardware) return exception_barrier([&] { return encoder->hardware->reset(); });
   encoder->software->reset();
   return QAVRA_ERROR_OK;
 }
 
-QavraError qavra_video_encoder_request_key_frame(QavraVideoEncoder* encoder) {
-  if (!encoder) return QAVRA_ERROR_INVALID_ARGUMENT;
+QavraError qavra_video_encoder_request_key_frame(QavraVideoEncoder* handle) {
+  const std::shared_ptr<QavraVideoEncoder> encoder = live_handle(handle);
+  if (!encoder) return stale_handle(handle);
   encoder->hardware ? encoder->hardware->request_key_frame() : encoder->software->request_key_frame();
   return QAVRA_ERROR_OK;
 }
 
-QavraError qavra_video_encoder_get_runtime_info(const QavraVideoEncoder* encoder,
+QavraError qavra_video_encoder_get_runtime_info(const QavraVideoEncoder* handle,
                                                 QavraVideoEncoderRuntimeInfo* out_info) {
-  if (!encoder || !out_info) return QAVRA_ERROR_INVALID_ARGUMENT;
+  const std::shared_ptr<QavraVideoEncoder> encoder = live_handle(handle);
+  if (!encoder) return stale_handle(handle);
+  if (!out_info) return QAVRA_ERROR_INVALID_ARGUMENT;
   *out_info = encoder->runtime_info;
   return QAVRA_ERROR_OK;
 }
 
-QavraError qavra_video_encoder_encode(QavraVideoEncoder* encoder, const QavraVideoPixelFrame* input,
-                                      uint8_t* out_buffer, size_t capacity, QavraVideoEncodedFrame* out) {
-  if (!encoder || !is_valid_frame_layout(input) || !out_buffer || capacity == 0 || !out) {
+QavraError qavra_video_encoder_encode(QavraVideoEncoder* handle, const QavraVideoPixelFrame* input, uint8_t* out_buffer,
+                                      size_t capacity, QavraVideoEncodedFrame* out) {
+  const std::shared_ptr<QavraVideoEncoder> encoder = live_handle(handle);
+  if (!encoder) return stale_handle(handle);
+  if (!is_valid_frame_layout(input) || !out_buffer || capacity == 0 || !out) {
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
   return exception_barrier([&] {

@@ -33,10 +33,10 @@ HeadlessVoutState& state_of(QavraVideoVout* vout) { return *static_cast<Headless
 
 /// Empty on failure.
 File prepare_capture_files(const HeadlessVoutState& state) {
-  if (!ensure_parent_directory(state.summary_path)) return {};
-  std::error_code error;
-  std::filesystem::remove(state.summary_path, error);
-  if (error || !ensure_parent_directory(state.raw_path)) return {};
+  if (!ensure_parent_directory(state.summary_path) || !remove_regular_file(state.summary_path) ||
+      !ensure_parent_directory(state.raw_path)) {
+    return {};
+  }
   return File::create(state.raw_path);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/error.h"
+#include "foundation/live_handles.h"
 #include "foundation/logger.h"
 
 namespace qavra::video {
@@ -75,6 +76,13 @@ const char* output_unit_kind_name(QavraVideoOutputUnitKind kind) {
 
 QavraError qavra_video_vout_render_output(QavraVideoVout* vout, QavraVideoOutputUnit* unit) {
   if (!can_consume(kRender, vout, unit)) return emit(QAVRA_ERROR_INVALID_ARGUMENT);
+  // The application may destroy a vout that a downlink still renders into. The reference keeps it for this render.
+  const std::shared_ptr<QavraVideoVout> live = live_handle(vout);
+  if (!live) {
+    kLog.error("[render_output] failed reason=vout_destroyed vout=%p", vout);
+    qavra_video_vout_discard_output(nullptr, unit);
+    return emit(QAVRA_ERROR_ALREADY_DESTROYED);
+  }
   const QavraError result = unit->payload->ops->render(vout, unit->payload);
   if (result != QAVRA_ERROR_VIDEO_OUTPUT_TARGET_UNAVAILABLE) unit->payload = nullptr;
 

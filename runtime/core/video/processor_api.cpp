@@ -4,6 +4,7 @@
 
 #include "foundation/environment.h"
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "foundation/logger.h"
 #include "platform/video/scaler.h"
 #include "video/frame_picture.h"
@@ -29,6 +30,13 @@ QavraError refuse(const char* event) {
 }
 
 /// The caller's planes, described as the picture that they are to receive.
+/// For a handle that is null, or has been destroyed.
+QavraError refuse_stale(const char* event, const QavraVideoProcessor* handle) {
+  if (!handle) return refuse(event);
+  kLog.error("[%s] failed reason=processor_destroyed processor=%p", event, handle);
+  return QAVRA_ERROR_ALREADY_DESTROYED;
+}
+
 QavraVideoPixelFrame describe_output(const QavraVideoProcessorConfig& config, const QavraVideoPixelFrame& in,
                                      QavraVideoPixelFrame out) {
   out.width = config.out_width != 0 ? config.out_width : in.width;
@@ -71,11 +79,16 @@ QavraError qavra_video_processor_create(const QavraVideoProcessorConfig* config,
   kLog.info("[processor_create] start config=%p out_processor=%p", config, out_processor);
   if (out_processor) *out_processor = nullptr;
   if (!out_processor || !is_valid(config)) return refuse("processor_create");
-  *out_processor = new (std::nothrow) QavraVideoProcessor{.config = *config};
-  if (!*out_processor) {
+  std::unique_ptr<QavraVideoProcessor> created(new (std::nothrow) QavraVideoProcessor{.config = *config});
+  if (!created) {
     kLog.error("[processor_create] failed reason=allocation_failed");
     return QAVRA_ERROR_RESOURCE_EXHAUSTED;
   }
+  const QavraError error = exception_barrier([&] {
+    *out_processor = publish(std::move(created));
+    return QAVRA_ERROR_OK;
+  });
+  if (error) return error;
   kLog.info("[processor_create] done processor=%p result=%d", *out_processor, QAVRA_ERROR_OK);
   return QAVRA_ERROR_OK;
 }
@@ -83,31 +96,39 @@ QavraError qavra_video_processor_create(const QavraVideoProcessorConfig* config,
 void qavra_video_processor_destroy(QavraVideoProcessor* processor) {
   if (!processor) return kLog.warn("[processor_destroy] skipped reason=processor_null");
   kLog.info("[processor_destroy] start processor=%p", processor);
-  delete processor;
+  if (!end_live_handle(processor)) {
+    return kLog.warn("[processor_destroy] skipped reason=processor_destroyed processor=%p", processor);
+  }
   kLog.info("[processor_destroy] done");
 }
 
-QavraError qavra_video_processor_set_config(QavraVideoProcessor* processor, const QavraVideoProcessorConfig* config) {
-  kLog.info("[processor_set_config] start processor=%p config=%p", processor, config);
-  if (!processor || !is_valid(config)) return refuse("processor_set_config");
+QavraError qavra_video_processor_set_config(QavraVideoProcessor* handle, const QavraVideoProcessorConfig* config) {
+  kLog.info("[processor_set_config] start processor=%p config=%p", handle, config);
+  const std::shared_ptr<QavraVideoProcessor> processor = live_handle(handle);
+  if (!processor) return refuse_stale("processor_set_config", handle);
+  if (!is_valid(config)) return refuse("processor_set_config");
   *processor = {.config = *config};
-  kLog.info("[processor_set_config] done processor=%p result=%d", processor, QAVRA_ERROR_OK);
+  kLog.info("[processor_set_config] done processor=%p result=%d", handle, QAVRA_ERROR_OK);
   return QAVRA_ERROR_OK;
 }
 
-QavraError qavra_video_processor_process(QavraVideoProcessor* processor, const QavraVideoPixelFrame* in,
+QavraError qavra_video_processor_process(QavraVideoProcessor* handle, const QavraVideoPixelFrame* in,
                                          QavraVideoPixelFrame* out) {
-  if (!processor || !in || !out) return refuse("processor_process");
+  const std::shared_ptr<QavraVideoProcessor> processor = live_handle(handle);
+  if (!processor) return refuse_stale("processor_process", handle);
+  if (!in || !out) return refuse("processor_process");
   return exception_barrier([&] { return process(*processor, *in, *out); });
 }
 
-QavraError qavra_video_processor_reset(QavraVideoProcessor* processor) {
-  kLog.info("[processor_reset] start processor=%p", processor);
-  if (!processor) {
+QavraError qavra_video_processor_reset(QavraVideoProcessor* handle) {
+  kLog.info("[processor_reset] start processor=%p", handle);
+  const std::shared_ptr<QavraVideoProcessor> processor = live_handle(handle);
+  if (!handle) {
     kLog.error("[processor_reset] failed reason=processor_null");
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
+  if (!processor) return refuse_stale("processor_reset", handle);
   processor->scaler = {};
-  kLog.info("[processor_reset] done processor=%p result=%d", processor, QAVRA_ERROR_OK);
+  kLog.info("[processor_reset] done processor=%p result=%d", handle, QAVRA_ERROR_OK);
   return QAVRA_ERROR_OK;
 }

@@ -41,6 +41,7 @@ QavraError SoftwareEncoder::open(const AVCodec& codec) {
   context_->bit_rate = bits_per_second(config_);
   context_->max_b_frames = 0;
   config_.codec == QAVRA_MEDIA_CODEC_H264 ? configure_h264() : configure_mjpeg();
+  picture_->color_range = context_->color_range;
 
   if (platform::open_encoder(*context_) < 0) {
     kCodecLog.error("[encoder_create] failed reason=avcodec_open2 codec=%d", config_.codec);
@@ -68,7 +69,10 @@ void SoftwareEncoder::configure_h264() {
 
 void SoftwareEncoder::configure_mjpeg() {
   context_->gop_size = 1;
-  context_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;  // For limited-range YUV.
+  // JFIF is full range: readers that know only JFIF show limited-range samples washed out. The scaler widens the range.
+  context_->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  context_->color_range = AVCOL_RANGE_JPEG;
+  context_->sample_aspect_ratio = {1, 1};  // Without an aspect ratio FFmpeg leaves the JFIF marker out.
   if (config_.bitrate_kbps == 0) {
     // The rate control would take 0 as its target, and sink to the worst quality.
     context_->flags |= AV_CODEC_FLAG_QSCALE;

@@ -3,6 +3,7 @@
 #include "foundation/environment.h"
 #include "foundation/error.h"
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "foundation/logger.h"
 #include "video/device.h"
 #include "video/frame_rules.h"
@@ -21,6 +22,13 @@ QavraError refuse(const char* event, const char* reason) {
   return QAVRA_ERROR_INVALID_ARGUMENT;
 }
 
+/// For a handle that has been destroyed.
+template <typename Device>
+QavraError refuse_destroyed(const char* event, const Device* device) {
+  kLog.error("[%s] failed reason=%s_destroyed %s=%p", event, kind_of(device), kind_of(device), device);
+  return QAVRA_ERROR_ALREADY_DESTROYED;
+}
+
 bool check_config(const char* event, const QavraVideoIoConfig* config) {
   if (!config) {
     kLog.info("[%s] input config=null", event);
@@ -33,7 +41,10 @@ bool check_config(const char* event, const QavraVideoIoConfig* config) {
 }
 
 template <typename Device, typename... Arguments>
-QavraError open_device(const char* event, Device& device, QavraVideoIoConfig config, Arguments... arguments) {
+QavraError open_device(const char* event, Device* handle, QavraVideoIoConfig config, Arguments... arguments) {
+  const std::shared_ptr<Device> live = live_handle(handle);
+  if (!live) return refuse_destroyed(event, handle);
+  Device& device = *live;
   if (!device.ops || !device.ops->open) return refuse(event, "backend_missing");
   exception_barrier([&] { device.ended_leases.finish(); });
   {
@@ -51,6 +62,8 @@ QavraError get_actual_config(const char* event, Device* device, QavraVideoIoConf
   const char* const kind = kind_of(device);
   kLog.info("[%s] start %s=%p out_config=%p", event, kind, device, out_config);
   if (!device || !out_config) return emit(refuse(event, "invalid_argument"));
+  const std::shared_ptr<Device> live = live_handle(device);
+  if (!live) return emit(refuse_destroyed(event, device));
 
   std::unique_lock lock(device->mutex);
   const bool open = device->open;
@@ -74,6 +87,8 @@ QavraError dispatch(const char* event, Device* device, Slot slot) {
     kLog.error("[%s] failed reason=%s_null", event, kind);
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
+  const std::shared_ptr<Device> live = live_handle(device);
+  if (!live) return refuse_destroyed(event, device);
   if (!device->ops || !(device->ops->*slot)) return refuse(event, "backend_missing");
   const QavraError result = exception_barrier([&] { return (device->ops->*slot)(device); });
   kLog.info("[%s] done %s=%p result=%d", event, kind, device, result);
@@ -88,10 +103,15 @@ bool destroy_device(const char* event, Device* device) {
     return true;
   }
   kLog.info("[%s] start %s=%p", event, kind_of(device), device);
+  const std::shared_ptr<Device> live = live_handle(device);
+  if (!live) {
+    kLog.warn("[%s] skipped reason=%s_destroyed %s=%p", event, kind_of(device), kind_of(device), device);
+    return true;
+  }
   exception_barrier([&] { device->ended_leases.finish(); });
   if (device->ops && device->ops->destroy) exception_barrier([&] { device->ops->destroy(device); });
   if (device->backend_state) return false;
-  delete device;
+  end_live_handle(device);  // The record goes with the last reference to it.
   kLog.info("[%s] done", event);
   return true;
 }
@@ -106,7 +126,7 @@ QavraError qavra_video_vin_open(QavraVideoVin* vin, const QavraVideoIoConfig* co
                                 QavraVideoVinFrameCallback callback, void* user_data) {
   kLog.info("[vin_open] start vin=%p callback=%p user_data=%p", vin, reinterpret_cast<void*>(callback), user_data);
   if (!check_config("vin_open", config) || !vin || !callback) return refuse("vin_open", "invalid_argument");
-  return open_device("vin_open", *vin, *config, callback, user_data);
+  return open_device("vin_open", vin, *config, callback, user_data);
 }
 
 QavraError qavra_video_vin_get_actual_config(QavraVideoVin* vin, QavraVideoIoConfig* out_config) {
@@ -130,7 +150,7 @@ void qavra_video_vin_destroy(QavraVideoVin* vin) { destroy_device("vin_destroy",
 QavraError qavra_video_vout_open(QavraVideoVout* vout, const QavraVideoIoConfig* config) {
   kLog.info("[vout_open] start vout=%p", vout);
   if (!check_config("vout_open", config) || !vout) return refuse("vout_open", "invalid_argument");
-  return open_device("vout_open", *vout, *config);
+  return open_device("vout_open", vout, *config);
 }
 
 QavraError qavra_video_vout_get_actual_config(QavraVideoVout* vout, QavraVideoIoConfig* out_config) {
@@ -142,6 +162,8 @@ QavraError qavra_video_vout_render_frame(QavraVideoVout* vout, const QavraVideoP
     const bool trace = media_trace_enabled();
     if (trace) kLog.debug("[vout_render_frame] start vout=%p frame=%p", vout, frame);
     if (!vout || !frame) return refuse("vout_render_frame", "invalid_argument");
+    const std::shared_ptr<QavraVideoVout> live = live_handle(vout);
+    if (!live) return refuse_destroyed("vout_render_frame", vout);
     if (!vout->ops || !vout->ops->render_frame) return refuse("vout_render_frame", "backend_missing");
     const QavraError result = vout->ops->render_frame(vout, frame);
     if (trace) kLog.debug("[vout_render_frame] done vout=%p result=%d", vout, result);

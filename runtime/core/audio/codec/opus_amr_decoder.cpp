@@ -13,13 +13,13 @@ enum class AudioFfmpegCodec { kOpus, kAmrNb };
 namespace {
 
 constexpr uint32_t kOpusRateHz = 48000;
-constexpr size_t kMaxOpusPacketBytes = 1275;
 
 /// By frame type, header byte included. Higher types are comfort noise and "no data".
 constexpr std::array<size_t, 8> kAmrNbStorageFrameBytesByFt = {13, 14, 16, 18, 20, 21, 27, 32};
 
+/// 1275 bytes bound a frame, not a packet: one of several frames, up to 120 ms, may be larger. The decoder judges it.
 bool is_opus_packet(const QavraAudioEncodedFrame* in) {
-  return qavra_audio_is_valid_encoded_frame(in, QAVRA_MEDIA_CODEC_OPUS) && in->size <= kMaxOpusPacketBytes;
+  return qavra_audio_is_valid_encoded_frame(in, QAVRA_MEDIA_CODEC_OPUS);
 }
 
 bool is_amr_nb_speech_frame(const QavraAudioEncodedFrame* in) {

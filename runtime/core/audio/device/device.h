@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/live_handles.h"
+
 struct QavraAudioAinBackendOps {
   QavraError (*open)(QavraAudioAin*, const QavraAudioIoConfig*, QavraAudioAinFrameCallback, void* user_data);
   QavraError (*close)(QavraAudioAin*);
@@ -62,13 +64,14 @@ namespace qavra::audio {
 
 inline constexpr uint32_t kFullVolume = 100;
 
-/// Makes a closed device whose state is constructed from the device and `arguments`.
+/// Makes a closed device, a live handle, whose state is constructed from the device and `arguments`.
 template <typename State, typename Device, typename Ops, typename... Arguments>
 void create_device(Device** out, const Ops& ops, const Arguments&... arguments) {
-  auto device = std::make_unique<Device>();
+  auto device = std::make_shared<Device>();
   device->ops = &ops;
   device->backend_state = new State(*device, arguments...);
-  *out = device.release();
+  add_live_handle(device.get(), device);
+  *out = device.get();
 }
 
 template <typename State, typename Device>

@@ -2,6 +2,7 @@
 #include "audio/device/device.h"
 #include "audio/format.h"
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "foundation/logger.h"
 
 using namespace qavra;
@@ -22,6 +23,12 @@ QavraError refuse(const char* event, const char* reason) {
 }
 
 QavraError refuse_without_backend(const char* event) { return refuse(event, "invalid_backend_or_handle"); }
+
+/// For a handle that has been destroyed; `kind` is "ain" or "aout".
+QavraError refuse_destroyed(const char* event, const char* kind, const void* handle) {
+  kLog.error("[%s] failed reason=%s_destroyed %s=%p", event, kind, kind, handle);
+  return QAVRA_ERROR_ALREADY_DESTROYED;
+}
 
 template <typename Device, typename Slot>
 bool has(const Device* device, Slot slot) {
@@ -64,98 +71,119 @@ using AoutOps = QavraAudioAoutBackendOps;
 
 }  // namespace
 
-QavraError qavra_audio_ain_open(QavraAudioAin* ain, const QavraAudioIoConfig* config,
+QavraError qavra_audio_ain_open(QavraAudioAin* handle, const QavraAudioIoConfig* config,
                                 QavraAudioAinFrameCallback callback, void* user_data) {
-  kLog.info("[ain_open] start ain=%p callback=%p user_data=%p", ain, reinterpret_cast<void*>(callback), user_data);
+  kLog.info("[ain_open] start ain=%p callback=%p user_data=%p", handle, reinterpret_cast<void*>(callback), user_data);
   log_config("ain_open", config);
-  if (!ain) return refuse("ain_open", "ain_null");
+  if (!handle) return refuse("ain_open", "ain_null");
+  const auto ain = live_handle(handle);
+  if (!ain) return refuse_destroyed("ain_open", "ain", handle);
   if (!qavra_audio_is_valid_io_config(config) || !callback) return refuse("ain_open", "invalid_config_or_callback");
   audio::await_deferred_close(*ain);
-  if (!has(ain, &AinOps::open)) return open_without_backend(*ain, *config, callback, user_data);
+  if (!has(handle, &AinOps::open)) return open_without_backend(*ain, *config, callback, user_data);
 
-  const QavraError result = dispatch(ain, &AinOps::open, config, callback, user_data);
-  kLog.info("[ain_open] done via=backend ain=%p result=%d", ain, result);
+  const QavraError result = dispatch(handle, &AinOps::open, config, callback, user_data);
+  kLog.info("[ain_open] done via=backend ain=%p result=%d", handle, result);
   return result;
 }
 
-QavraError qavra_audio_ain_close(QavraAudioAin* ain) {
-  kLog.info("[ain_close] start ain=%p", ain);
-  if (!ain) return refuse("ain_close", "ain_null");
-  if (!has(ain, &AinOps::close)) return close_without_backend(*ain);
+QavraError qavra_audio_ain_close(QavraAudioAin* handle) {
+  kLog.info("[ain_close] start ain=%p", handle);
+  if (!handle) return refuse("ain_close", "ain_null");
+  const auto ain = live_handle(handle);
+  if (!ain) return refuse_destroyed("ain_close", "ain", handle);
+  if (!has(handle, &AinOps::close)) return close_without_backend(*ain);
 
-  const QavraError result = dispatch(ain, &AinOps::close);
-  kLog.info("[ain_close] done via=backend ain=%p result=%d", ain, result);
+  const QavraError result = dispatch(handle, &AinOps::close);
+  kLog.info("[ain_close] done via=backend ain=%p result=%d", handle, result);
   return result;
 }
 
-void qavra_audio_ain_destroy(QavraAudioAin* ain) {
-  if (!ain) return kLog.warn("[ain_destroy] skipped reason=ain_null");
-  kLog.info("[ain_destroy] start ain=%p", ain);
+void qavra_audio_ain_destroy(QavraAudioAin* handle) {
+  if (!handle) return kLog.warn("[ain_destroy] skipped reason=ain_null");
+  kLog.info("[ain_destroy] start ain=%p", handle);
+  const auto ain = live_handle(handle);
+  if (!ain) return kLog.warn("[ain_destroy] skipped reason=ain_destroyed ain=%p", handle);
   audio::await_deferred_close(*ain);
-  if (has(ain, &AinOps::destroy)) {
-    dispatch(ain, &AinOps::destroy);
-    if (ain->backend_state) return kLog.error("[ain_destroy] rejected reason=backend_destroy_deferred ain=%p", ain);
+  if (has(handle, &AinOps::destroy)) {
+    dispatch(handle, &AinOps::destroy);
+    if (ain->backend_state) return kLog.error("[ain_destroy] rejected reason=backend_destroy_deferred ain=%p", handle);
   } else {
-    qavra_audio_ain_close(ain);
+    qavra_audio_ain_close(handle);
   }
-  delete ain;
+  end_live_handle(handle);  // The record goes with the last reference to it.
   kLog.info("[ain_destroy] done");
 }
 
-QavraError qavra_audio_aout_open(QavraAudioAout* aout, const QavraAudioIoConfig* config,
+QavraError qavra_audio_aout_open(QavraAudioAout* handle, const QavraAudioIoConfig* config,
                                  QavraAudioAoutRenderCallback render, void* user_data) {
-  kLog.info("[aout_open] start aout=%p render=%p user_data=%p", aout, reinterpret_cast<void*>(render), user_data);
+  kLog.info("[aout_open] start aout=%p render=%p user_data=%p", handle, reinterpret_cast<void*>(render), user_data);
   log_config("aout_open", config);
-  if (!aout) return refuse("aout_open", "aout_null");
+  if (!handle) return refuse("aout_open", "aout_null");
+  const auto aout = live_handle(handle);
+  if (!aout) return refuse_destroyed("aout_open", "aout", handle);
   if (!qavra_audio_is_valid_aout_config(config) || !render) return refuse("aout_open", "invalid_config_or_render");
-  if (!has(aout, &AoutOps::open)) return refuse_without_backend("aout_open");
+  if (!has(handle, &AoutOps::open)) return refuse_without_backend("aout_open");
   audio::await_deferred_close(*aout);
 
-  const QavraError result = dispatch(aout, &AoutOps::open, config, render, user_data);
-  kLog.info("[aout_open] done aout=%p result=%d", aout, result);
+  const QavraError result = dispatch(handle, &AoutOps::open, config, render, user_data);
+  kLog.info("[aout_open] done aout=%p result=%d", handle, result);
   return result;
 }
 
+namespace {
+
+/// Runs one of the aout's slots, for a live handle whose backend has it.
+template <typename Slot, typename... Arguments>
+QavraError dispatch_aout(const char* event, QavraAudioAout* handle, Slot slot, Arguments... arguments) {
+  const auto aout = live_handle(handle);
+  if (handle && !aout) return refuse_destroyed(event, "aout", handle);
+  if (!has(handle, slot)) return refuse_without_backend(event);
+  return dispatch(handle, slot, arguments...);
+}
+
+}  // namespace
+
 QavraError qavra_audio_aout_set_volume(QavraAudioAout* aout, uint32_t volume_percent) {
   kLog.info("[aout_set_volume] start aout=%p volume_percent=%u", aout, volume_percent);
-  if (!has(aout, &AoutOps::set_volume)) return refuse_without_backend("aout_set_volume");
-  const QavraError result = dispatch(aout, &AoutOps::set_volume, volume_percent);
+  const QavraError result = dispatch_aout("aout_set_volume", aout, &AoutOps::set_volume, volume_percent);
   kLog.info("[aout_set_volume] done aout=%p volume_percent=%u result=%d", aout, volume_percent, result);
   return result;
 }
 
 QavraError qavra_audio_aout_pause(QavraAudioAout* aout, int pause_on) {
   kLog.info("[aout_pause] start aout=%p pause_on=%d", aout, pause_on);
-  if (!has(aout, &AoutOps::pause)) return refuse_without_backend("aout_pause");
-  const QavraError result = dispatch(aout, &AoutOps::pause, pause_on);
+  const QavraError result = dispatch_aout("aout_pause", aout, &AoutOps::pause, pause_on);
   kLog.info("[aout_pause] done aout=%p pause_on=%d result=%d", aout, pause_on, result);
   return result;
 }
 
 QavraError qavra_audio_aout_flush(QavraAudioAout* aout) {
   kLog.info("[aout_flush] start aout=%p", aout);
-  if (!has(aout, &AoutOps::flush)) return refuse_without_backend("aout_flush");
-  const QavraError result = dispatch(aout, &AoutOps::flush);
+  const QavraError result = dispatch_aout("aout_flush", aout, &AoutOps::flush);
   kLog.info("[aout_flush] done aout=%p result=%d", aout, result);
   return result;
 }
 
 QavraError qavra_audio_aout_close(QavraAudioAout* aout) {
   kLog.info("[aout_close] start aout=%p", aout);
-  if (!has(aout, &AoutOps::close)) return refuse_without_backend("aout_close");
-  const QavraError result = dispatch(aout, &AoutOps::close);
+  const QavraError result = dispatch_aout("aout_close", aout, &AoutOps::close);
   kLog.info("[aout_close] done aout=%p result=%d", aout, result);
   return result;
 }
 
-void qavra_audio_aout_destroy(QavraAudioAout* aout) {
-  if (!aout) return kLog.warn("[aout_destroy] skipped reason=aout_null");
-  kLog.info("[aout_destroy] start aout=%p", aout);
+void qavra_audio_aout_destroy(QavraAudioAout* handle) {
+  if (!handle) return kLog.warn("[aout_destroy] skipped reason=aout_null");
+  kLog.info("[aout_destroy] start aout=%p", handle);
+  const auto aout = live_handle(handle);
+  if (!aout) return kLog.warn("[aout_destroy] skipped reason=aout_destroyed aout=%p", handle);
   audio::await_deferred_close(*aout);
-  if (has(aout, &AoutOps::destroy)) {
-    dispatch(aout, &AoutOps::destroy);
-    if (aout->backend_state) return kLog.error("[aout_destroy] rejected reason=backend_destroy_deferred aout=%p", aout);
+  if (has(handle, &AoutOps::destroy)) {
+    dispatch(handle, &AoutOps::destroy);
+    if (aout->backend_state) {
+      return kLog.error("[aout_destroy] rejected reason=backend_destroy_deferred aout=%p", handle);
+    }
   }
-  delete aout;
+  end_live_handle(handle);  // The record goes with the last reference to it.
   kLog.info("[aout_destroy] done");
 }

@@ -19,12 +19,6 @@ constexpr Logger kLog{"audio_headless_capture"};
 constexpr uint32_t kDefaultCaptureBytes = 64 << 10;
 constexpr uint32_t kMaxCaptureBytes = 16 << 20;
 
-bool remove_if_present(const fs::path& path) {
-  std::error_code error;
-  fs::remove(path, error);
-  return !error;
-}
-
 /// Plays into a raw file, and writes a summary once the first sound has arrived.
 class QavraAudioHeadlessAoutState final : public PacedAout {
  public:
@@ -39,7 +33,7 @@ class QavraAudioHeadlessAoutState final : public PacedAout {
 
  private:
   QavraError prepare(const QavraAudioIoConfig& config) override {
-    const bool ready = ensure_parent_directory(summary_path_) && remove_if_present(summary_path_) &&
+    const bool ready = ensure_parent_directory(summary_path_) && remove_regular_file(summary_path_) &&
                        ensure_parent_directory(raw_path_);
     if (ready) raw_ = File::create(raw_path_);
     if (!raw_) return QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE;

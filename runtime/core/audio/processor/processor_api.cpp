@@ -3,6 +3,7 @@
 #include "audio/processor/echo_reference.h"
 #include "audio/processor/processor.h"
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 
 using namespace qavra;
 using namespace qavra::audio;
@@ -32,7 +33,7 @@ QavraError create(const QavraAudioProcessorConfig& config, QavraAudioProcessor*&
   if (!created->apm) {
     return fail("processor_create", "apm_create_null", QAVRA_ERROR_AUDIO_PROCESSING_INITIALIZATION_FAILED);
   }
-  out = created.release();
+  out = publish(std::move(created));
   kLog.info("[processor_create] done processor=%p result=%d", out, QAVRA_ERROR_OK);
   return QAVRA_ERROR_OK;
 }
@@ -96,35 +97,55 @@ QavraError qavra_audio_processor_create(const QavraAudioProcessorConfig* config,
   return exception_barrier([&] { return create(*config, *out_processor); });
 }
 
-void qavra_audio_processor_destroy(QavraAudioProcessor* processor) {
-  if (!processor) return kLog.warn("[processor_destroy] skipped reason=processor_null");
-  kLog.info("[processor_destroy] start processor=%p", processor);
-  qavra_audio_processor_internal_clear_active(processor);
+namespace {
+
+/// The processor of a live handle, or null after saying why a call cannot have one.
+std::shared_ptr<QavraAudioProcessor> find(const char* event, QavraAudioProcessor* handle, QavraError& error) {
+  std::shared_ptr<QavraAudioProcessor> processor = live_handle(handle);
+  if (!processor) error = fail(event, handle ? "processor_destroyed" : "processor_null", stale_handle(handle));
+  return processor;
+}
+
+}  // namespace
+
+void qavra_audio_processor_destroy(QavraAudioProcessor* handle) {
+  if (!handle) return kLog.warn("[processor_destroy] skipped reason=processor_null");
+  kLog.info("[processor_destroy] start processor=%p", handle);
+  const std::shared_ptr<QavraAudioProcessor> processor = end_live_handle(handle);
+  if (!processor) return kLog.warn("[processor_destroy] skipped reason=processor_destroyed processor=%p", handle);
+  qavra_audio_processor_internal_clear_active(handle);
   processor->reference_pushes.close_and_wait();
-  delete processor;
   kLog.info("[processor_destroy] done");
 }
 
-QavraError qavra_audio_processor_set_config(QavraAudioProcessor* processor, const QavraAudioProcessorConfig* config) {
-  kLog.info("[processor_set_config] start processor=%p config=%p", processor, config);
+QavraError qavra_audio_processor_set_config(QavraAudioProcessor* handle, const QavraAudioProcessorConfig* config) {
+  kLog.info("[processor_set_config] start processor=%p config=%p", handle, config);
   log_config("processor_set_config", config);
-  if (!processor || !is_valid(config)) {
+  QavraError error = QAVRA_ERROR_OK;
+  const auto processor = find("processor_set_config", handle, error);
+  if (!processor) return error;
+  if (!is_valid(config)) {
     return fail("processor_set_config", "invalid_argument", QAVRA_ERROR_INVALID_ARGUMENT);
   }
   return exception_barrier([&] { return set_config(*processor, *config); });
 }
 
-QavraError qavra_audio_processor_process(QavraAudioProcessor* processor, const QavraAudioPcmFrame* in,
+QavraError qavra_audio_processor_process(QavraAudioProcessor* handle, const QavraAudioPcmFrame* in,
                                          QavraAudioPcmFrame* out) {
-  if (!processor || !is_mono_frame(in) || !out || !out->data || out->size_bytes < in->size_bytes) {
+  QavraError error = QAVRA_ERROR_OK;
+  const auto processor = find("processor_process", handle, error);
+  if (!processor) return error;
+  if (!is_mono_frame(in) || !out || !out->data || out->size_bytes < in->size_bytes) {
     return fail("processor_process", "invalid_argument", QAVRA_ERROR_INVALID_ARGUMENT);
   }
   if (!check_whole_blocks("processor_process", *in)) return QAVRA_ERROR_INVALID_ARGUMENT;
   return exception_barrier([&] { return process(*processor, *in, *out); });
 }
 
-QavraError qavra_audio_processor_reset(QavraAudioProcessor* processor) {
-  kLog.info("[processor_reset] start processor=%p", processor);
-  if (!processor) return fail("processor_reset", "processor_null", QAVRA_ERROR_INVALID_ARGUMENT);
+QavraError qavra_audio_processor_reset(QavraAudioProcessor* handle) {
+  kLog.info("[processor_reset] start processor=%p", handle);
+  QavraError error = QAVRA_ERROR_OK;
+  const auto processor = find("processor_reset", handle, error);
+  if (!processor) return error;
   return exception_barrier([&] { return reset(*processor); });
 }

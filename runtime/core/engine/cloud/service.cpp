@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "engine/http/url.h"
 #include "engine/logger.h"
 #include "engine/text.h"
 
@@ -47,7 +48,7 @@ ServiceReply post(const EngineConfig& cfg, const char* path, std::string_view he
     log_error("%s request to %s: cannot serialise the body\n", __func__, path);
     return {kHttpFailed};
   }
-  return service_request(cfg.uk, cfg.endpoint + path, headers, text.get(), on_redirect);
+  return service_request(cfg.uk, append_path(cfg.endpoint, path), headers, text.get(), on_redirect);
 }
 
 int read_route(const ServiceReply& reply, SignalRoute& route) {

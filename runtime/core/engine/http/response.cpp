@@ -15,6 +15,8 @@ constexpr size_t kBufferBytes = 4095;
 constexpr std::string_view kVersionPrefix = "HTTP/1.";
 constexpr size_t kStatusOffset = 9;
 constexpr std::string_view kLineEnd = "\r\n";
+/// A step's result: the server closed where a reply may end without a body.
+constexpr int kPeerClosed = 1;
 
 bool same_letter(char a, char b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
@@ -43,8 +45,8 @@ class ResponseParser {
     }
     if (!held_.starts_with(kVersionPrefix)) return 0;
 
-    if (const int result = read_status()) return result;
-    if (const int result = read_headers()) return result;
+    if (const int result = read_status()) return result == kPeerClosed ? 0 : result;
+    if (const int result = read_headers()) return result == kPeerClosed ? 0 : result;
     if (is_interim(status_)) return sink_(HttpEvent::kTrailing, held_, 0);
     if (chunked_) return read_chunked_body();
     return length_ ? read_sized_body(*length_) : read_body_until_close();
@@ -83,9 +85,21 @@ class ResponseParser {
     return 0;
   }
 
+  /// A line of the head. A close before its end ends the reply.
+  int read_head_line(std::string_view& line) {
+    size_t end = 0;
+    while ((end = held_.find(kLineEnd)) == std::string_view::npos) {
+      if (const int received = fill(); received <= 0) return received == 0 ? kPeerClosed : received;
+    }
+    head_bytes_ += end + kLineEnd.size();
+    if (head_bytes_ > kMaxHttpHeadBytes) return kHttpFailed;
+    line = take(end + kLineEnd.size()).substr(0, end);
+    return 0;
+  }
+
   int read_status() {
     std::string_view line;
-    if (const int result = read_line(line)) return result;
+    if (const int result = read_head_line(line)) return result;
     line.remove_prefix(std::min(kStatusOffset, line.size()));
     status_ = leading_number<uint16_t>(skip_blanks(line)).value_or(0);
     return sink_(HttpEvent::kStatus, {}, static_cast<size_t>(status_));
@@ -94,7 +108,7 @@ class ResponseParser {
   int read_headers() {
     for (;;) {
       std::string_view line;
-      if (const int result = read_line(line)) return result;
+      if (const int result = read_head_line(line)) return result;
       if (line.empty()) return 0;
       if (const int result = take_header(line)) return result;
     }
@@ -110,6 +124,9 @@ class ResponseParser {
       response_.redirect = static_cast<uint8_t>(leading_number<int>(*redirect).value_or(0));
     } else if (const auto encoding = header_value(line, "Transfer-Encoding:", same_letter)) {
       chunked_ = !std::ranges::search(*encoding, std::string_view("chunked"), same_letter).empty();
+    } else if (const auto coding = header_value(line, "Content-Encoding:", same_letter);
+               coding && !is_identity_encoding(*coding)) {
+      return kHttpFailed;
     } else {
       return sink_(HttpEvent::kHeader, line, line.size());
     }
@@ -168,6 +185,7 @@ class ResponseParser {
   std::array<char, kBufferBytes> buffer_;
   std::string_view held_;  ///< The part of the buffer that is read but not yet parsed.
   int status_ = 0;
+  size_t head_bytes_ = 0;
   std::optional<size_t> length_;
   bool chunked_ = false;
 };

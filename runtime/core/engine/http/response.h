@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/http_limits.h"
+
 /// The HTTP/1.x reply parser. It reads from any source, so it runs without a network.
 namespace qavra::engine {
-
-/// The service's replies are a few hundred bytes; anything near this size is a fault or an attack.
-inline constexpr size_t kMaxHttpBodyBytes = 16 * 1024 * 1024;
 
 struct HttpResponse {
   int status = 0;  ///< 0 when the reply was not HTTP/1.x.
@@ -36,8 +35,10 @@ using HttpSink = std::function<int(HttpEvent event, std::string_view data, size_
 using HttpSource = std::function<int(std::span<char> buffer)>;
 
 /// Parses one reply: its location and redirect go into `response`, all else to `sink`.
-/// Returns 0, kHttpConnectionReset for a reply cut short, kHttpFailed for broken framing, a bad
-/// length or a line over 4 KiB, or the failure of the source or sink; then `response` is empty.
+/// Returns 0, also when the server closes before the headers are complete (the status is then 0 if it had not
+/// arrived); kHttpConnectionReset for a body cut short; kHttpFailed for broken framing, a bad length, a line over
+/// 4 KiB, a head over kMaxHttpHeadBytes or a body over kMaxHttpBodyBytes, or a Content-Encoding, since none is
+/// offered; or the failure of the source or sink. On a failure `response` is empty.
 int http_parse_response(const HttpSource& source, HttpResponse& response, const HttpSink& sink);
 
 /// The sink that collects the status, body and trailing bytes in `response`.

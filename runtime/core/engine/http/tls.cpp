@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "engine/engine.h"
 #include "engine/logger.h"
 #include "engine/text.h"
+#include "foundation/ownership.h"
 
 namespace qavra::engine {
 namespace {
@@ -28,15 +32,37 @@ constexpr const char* kSystemBundles[] = {
     "/etc/ssl/cert.pem",
 };
 
-void load_roots(mbedtls_x509_crt& roots) {
+/// One bundle of trusted roots, as mbedTLS holds it.
+struct Roots {
+  Roots() { mbedtls_x509_crt_init(&chain); }
+  Roots(const Roots&) = delete;
+  Roots& operator=(const Roots&) = delete;
+
+  mbedtls_x509_crt chain;
+};
+
+/// The system's roots, with those of `extra` when it is not empty. Parsing the system's bundle takes some 13 ms, so
+/// each is parsed once for each value of QAVRA_CA_FILE and then kept for the life of the process: a change of the
+/// variable is seen by the next handshake, a change of the file's contents is not. Handshakes only read a chain.
+const mbedtls_x509_crt& trusted_roots(const std::string& extra) {
+  struct Cache {
+    std::mutex mutex;  // Guards the map; the chains in it are never changed once made.
+    std::map<std::string, std::unique_ptr<Roots>> by_extra_file;
+  };
+  Cache& cache = immortal<Cache>();
+  const std::lock_guard lock(cache.mutex);
+  std::unique_ptr<Roots>& roots = cache.by_extra_file[extra];
+  if (roots) return roots->chain;
+
+  roots = std::make_unique<Roots>();
   // A positive result counts certificates that were skipped; the others are usable.
   for (const char* bundle : kSystemBundles) {
-    if (mbedtls_x509_crt_parse_file(&roots, bundle) >= 0) break;
+    if (mbedtls_x509_crt_parse_file(&roots->chain, bundle) >= 0) break;
   }
-  const char* const extra = std::getenv("QAVRA_CA_FILE");
-  if (extra && *extra && mbedtls_x509_crt_parse_file(&roots, extra) < 0) {
-    log_error("%s cannot read QAVRA_CA_FILE %s\n", kLogName, extra);
+  if (!extra.empty() && mbedtls_x509_crt_parse_file(&roots->chain, extra.c_str()) < 0) {
+    log_error("%s cannot read QAVRA_CA_FILE %s\n", kLogName, extra.c_str());
   }
+  return roots->chain;
 }
 
 bool names_address(const mbedtls_x509_crt& certificate, const char* host) {
@@ -89,7 +115,6 @@ bool asks_to_retry(int result) { return result == MBEDTLS_ERR_SSL_WANT_READ || r
 TlsSession::TlsSession(int socket, std::string host) : socket_(socket), host_(std::move(host)) {
   mbedtls_entropy_init(&entropy_);
   mbedtls_ctr_drbg_init(&random_);
-  mbedtls_x509_crt_init(&roots_);
   mbedtls_ssl_config_init(&config_);
   mbedtls_ssl_init(&ssl_);
 }
@@ -98,7 +123,6 @@ TlsSession::~TlsSession() {
   mbedtls_ssl_close_notify(&ssl_);
   mbedtls_ssl_free(&ssl_);
   mbedtls_ssl_config_free(&config_);
-  mbedtls_x509_crt_free(&roots_);
   mbedtls_ctr_drbg_free(&random_);
   mbedtls_entropy_free(&entropy_);
 }
@@ -114,9 +138,10 @@ int TlsSession::set_up() {
     log_error("%s  failed ! mbedtls_ssl_config_defaults returned %d\n\n", kLogName, error);
     return kHttpFailed;
   }
-  load_roots(roots_);
+  const char* const extra = std::getenv("QAVRA_CA_FILE");
+  // mbedTLS takes the chain as mutable, but only reads it.
   mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_REQUIRED);
-  mbedtls_ssl_conf_ca_chain(&config_, &roots_, nullptr);
+  mbedtls_ssl_conf_ca_chain(&config_, const_cast<mbedtls_x509_crt*>(&trusted_roots(extra ? extra : "")), nullptr);
   mbedtls_ssl_conf_verify(&config_, accept_address_names, host_.data());
   mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &random_);
   mbedtls_ssl_conf_dbg(&config_, print_debug_line, nullptr);

@@ -40,7 +40,6 @@ class TlsSession {
   std::string host_;
   mbedtls_entropy_context entropy_;
   mbedtls_ctr_drbg_context random_;
-  mbedtls_x509_crt roots_;
   mbedtls_ssl_config config_;
   mbedtls_ssl_context ssl_;
 };

@@ -9,6 +9,7 @@ namespace qavra::engine {
 namespace {
 
 constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kSchemeCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
 constexpr size_t kMaxHostLength = 95;
 constexpr size_t kMaxUserInfoLength = 95;
 constexpr size_t npos = std::string_view::npos;
@@ -50,15 +51,26 @@ std::optional<HttpUrl> http_parse_url(std::string_view url) {
 }
 
 std::string loggable_url(std::string_view url) {
-  std::string text(url);
-  // Up to the last '@' anywhere: in a malformed URL the password may well hold a '/'.
-  if (const size_t at = text.rfind('@'); at != npos) {
-    const size_t scheme_end = text.find(kSchemeEnd);
-    const size_t start = scheme_end < text.find('@') ? scheme_end + kSchemeEnd.size() : 0;
-    text.erase(start, at + 1 - start);
+  // Up to the last '@' before the query: in a malformed URL the password may well hold a '/'. A "://" counts only
+  // after a scheme's letters: one later on may stand in the query.
+  const size_t scheme_end = url.find(kSchemeEnd);
+  const bool has_scheme =
+      scheme_end != npos && scheme_end > 0 && url.substr(0, scheme_end).find_first_not_of(kSchemeCharacters) == npos;
+  const size_t start = has_scheme ? scheme_end + kSchemeEnd.size() : 0;
+  std::string_view authority = url.substr(start);
+  if (const size_t at = authority.substr(0, authority.find_first_of("?#")).rfind('@'); at != npos) {
+    authority.remove_prefix(at + 1);
   }
+  std::string text = std::string(url.substr(0, start)).append(authority.substr(0, authority.find_first_of("/?#")));
   std::ranges::replace_if(text, is_control, '?');
   return text;
+}
+
+std::string append_path(std::string_view url, std::string_view path) {
+  const size_t scheme_end = url.find(kSchemeEnd);
+  const size_t query = url.find('?', scheme_end == npos ? 0 : scheme_end + kSchemeEnd.size());
+  if (query == npos) return std::string(url).append(path);
+  return std::string(url.substr(0, query)).append(path).append(url.substr(query));
 }
 
 }  // namespace qavra::engine

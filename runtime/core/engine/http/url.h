@@ -22,7 +22,10 @@ struct HttpUrl {
 /// or control character.
 std::optional<HttpUrl> http_parse_url(std::string_view url);
 
-/// `url` as it may be logged: without user information and control characters.
+/// `url` as it may be logged: its origin alone, for the user information, path and query may carry secrets.
 std::string loggable_url(std::string_view url);
+
+/// `url` with `path` added to its path, before the query if it has one.
+std::string append_path(std::string_view url, std::string_view path);
 
 }  // namespace qavra::engine

@@ -133,11 +133,11 @@ QavraError qavra_audio_input_set_options(QavraAudioInput* input, const QavraAudi
 }
 
 QavraError qavra_audio_input_attach(QavraAudioInput* input, QavraConn* conn, uint8_t stream_id) {
-  return attach_input(QavraAudioInput::kName, input, conn, stream_id);
+  return with_live(input, [&] { return attach_input(QavraAudioInput::kName, input, conn, stream_id); });
 }
 
 QavraError qavra_audio_input_detach(QavraAudioInput* input, QavraConn* conn) {
-  return detach_input(QavraAudioInput::kName, input, conn);
+  return with_live(input, [&] { return detach_input(QavraAudioInput::kName, input, conn); });
 }
 
 QavraError qavra_audio_input_start(QavraAudioInput* input) { return call(input, &Input::start); }
@@ -145,6 +145,7 @@ QavraError qavra_audio_input_start(QavraAudioInput* input) { return call(input, 
 QavraError qavra_audio_input_stop(QavraAudioInput* input) { return call(input, &Input::stop); }
 
 QavraError qavra_audio_input_set_ain(QavraAudioInput* input, QavraAudioAin* ain) {
+  if (!is_null_or_live(ain)) return QAVRA_ERROR_ALREADY_DESTROYED;
   return call(input, &QavraAudioInput::set_ain, ain);
 }
 
@@ -163,11 +164,11 @@ QavraError qavra_audio_encoded_input_set_options(QavraAudioEncodedInput* input,
 }
 
 QavraError qavra_audio_encoded_input_attach(QavraAudioEncodedInput* input, QavraConn* conn, uint8_t stream_id) {
-  return attach_input(QavraAudioEncodedInput::kName, input, conn, stream_id);
+  return with_live(input, [&] { return attach_input(QavraAudioEncodedInput::kName, input, conn, stream_id); });
 }
 
 QavraError qavra_audio_encoded_input_detach(QavraAudioEncodedInput* input, QavraConn* conn) {
-  return detach_input(QavraAudioEncodedInput::kName, input, conn);
+  return with_live(input, [&] { return detach_input(QavraAudioEncodedInput::kName, input, conn); });
 }
 
 QavraError qavra_audio_encoded_input_start(QavraAudioEncodedInput* input) { return call(input, &Input::start); }

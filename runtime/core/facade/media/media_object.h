@@ -1,6 +1,7 @@
 /// What inputs and outputs have in common: a handle, a place in the runtime, and an observer.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -8,21 +9,22 @@
 #include "facade/facade_runtime_common.h"
 #include "foundation/exception_barrier.h"
 #include "foundation/in_flight.h"
+#include "foundation/live_handles.h"
 #include "foundation/ownership.h"
 
 namespace qavra::facade {
 
-/// The handle, the connections that it is attached to and every running call each hold a reference, and the last of
-/// them frees it.
+/// The handle (through the registry of live handles), the connections that it is attached to and every running call
+/// each hold a reference, and the last of them frees it.
 class MediaObject : public std::enable_shared_from_this<MediaObject> {
  public:
   MediaObject(const char* kind_name, Medium kind_medium) : name(kind_name), medium(kind_medium) {}
   virtual ~MediaObject() = default;
 
-  /// Counts the object in the runtime, and gives it the handle's reference. Errors: NOT_INITIALIZED.
+  /// Counts the object in the runtime. Errors: NOT_INITIALIZED.
   QavraError enter_runtime();
 
-  /// Ends the handle: detaches and stops the object, silences its observer, and undoes enter_runtime().
+  /// Detaches and stops the object, silences its observer, and undoes enter_runtime(), once.
   void destroy();
 
   const char* const name;  ///< "audio_input", "video_output", ...: how its log lines begin.
@@ -41,7 +43,7 @@ class MediaObject : public std::enable_shared_from_this<MediaObject> {
   InFlight callbacks_;  ///< The threads inside the observer.
 
  private:
-  std::shared_ptr<MediaObject> handle_reference_;
+  std::atomic<bool> destroyed_{false};
 };
 
 /// A reference for the length of a call.
@@ -117,6 +119,13 @@ QavraError create_object(Handle** out) {
     return QAVRA_ERROR_RESOURCE_EXHAUSTED;
   }
   if (const QavraError error = object->enter_runtime()) return error;
+  try {
+    add_live_handle(object.get(), object);
+  } catch (const std::bad_alloc&) {
+    object->destroy();
+    kLog.error("[%s_create] failed reason=allocation_failed", Handle::kName);
+    return QAVRA_ERROR_RESOURCE_EXHAUSTED;
+  }
   *out = object.get();
   kLog.info("[%s_create] done %s=%p", Handle::kName, Handle::kRole, *out);
   return QAVRA_ERROR_OK;
@@ -126,16 +135,35 @@ template <typename Handle>
 void destroy_object(Handle* handle) {
   if (!handle) return kLog.info("[%s_destroy] skipped reason=%s_null", Handle::kName, Handle::kRole);
   kLog.info("[%s_destroy] start %s=%p", Handle::kName, Handle::kRole, handle);
-  exception_barrier([&] { share(handle)->destroy(); });
+  const std::shared_ptr<Handle> object = live_handle(handle);
+  if (!object) {
+    return kLog.warn("[%s_destroy] skipped reason=%s_destroyed %s=%p", Handle::kName, Handle::kRole, Handle::kRole,
+                     handle);
+  }
+  exception_barrier([&] { object->destroy(); });
+  end_live_handle(handle);
   kLog.info("[%s_destroy] done", Handle::kName);
+}
+
+/// Runs `action()` while the object of the handle is kept alive, even if an observer destroys it meanwhile. A destroyed
+/// handle gets ALREADY_DESTROYED; a null one is passed on, for the action to refuse in its own words.
+template <typename Handle, typename Action>
+QavraError with_live(Handle* handle, Action action) {
+  return exception_barrier([&]() -> QavraError {
+    const std::shared_ptr<Handle> object = live_handle(handle);
+    if (handle && !object) {
+      kLog.warn("[%s] failed reason=%s_destroyed %s=%p", Handle::kName, Handle::kRole, Handle::kRole, handle);
+      return QAVRA_ERROR_ALREADY_DESTROYED;
+    }
+    return action();
+  });
 }
 
 /// Calls a member function of a handle, which stays alive for it even if an observer destroys it meanwhile.
 template <typename Handle, typename Method, typename... Arguments>
 QavraError call(Handle* handle, Method method, Arguments... arguments) {
   if (!handle) return QAVRA_ERROR_INVALID_ARGUMENT;
-  return exception_barrier([&]() -> QavraError {
-    const std::shared_ptr<Handle> object = share(handle);
+  return with_live(handle, [&]() -> QavraError {
     if constexpr (std::is_void_v<decltype((handle->*method)(arguments...))>) {
       (handle->*method)(arguments...);
       return QAVRA_ERROR_OK;

@@ -4,6 +4,7 @@
 #include "facade/media/bindings.h"
 #include "facade/media/video_output.h"
 
+using namespace qavra;
 using namespace qavra::facade;
 
 QavraError qavra_audio_output_create(QavraAudioOutput** out_output) { return create_object(out_output); }
@@ -11,11 +12,11 @@ QavraError qavra_audio_output_create(QavraAudioOutput** out_output) { return cre
 void qavra_audio_output_destroy(QavraAudioOutput* output) { destroy_object(output); }
 
 QavraError qavra_audio_output_attach(QavraAudioOutput* output, QavraConn* conn, uint8_t stream_id) {
-  return attach_output(QavraAudioOutput::kName, output, conn, stream_id);
+  return with_live(output, [&] { return attach_output(QavraAudioOutput::kName, output, conn, stream_id); });
 }
 
 QavraError qavra_audio_output_detach(QavraAudioOutput* output) {
-  return detach_output(QavraAudioOutput::kName, output);
+  return with_live(output, [&] { return detach_output(QavraAudioOutput::kName, output); });
 }
 
 QavraError qavra_audio_output_set_observer(QavraAudioOutput* output, const QavraAudioOutputObserver* observer,
@@ -24,6 +25,7 @@ QavraError qavra_audio_output_set_observer(QavraAudioOutput* output, const Qavra
 }
 
 QavraError qavra_audio_output_set_aout(QavraAudioOutput* output, QavraAudioAout* aout) {
+  if (!is_null_or_live(aout)) return QAVRA_ERROR_ALREADY_DESTROYED;
   return call(output, &QavraAudioOutput::set_aout, aout);
 }
 
@@ -62,11 +64,11 @@ QavraError qavra_video_output_create(QavraVideoOutput** out_output) { return cre
 void qavra_video_output_destroy(QavraVideoOutput* output) { destroy_object(output); }
 
 QavraError qavra_video_output_attach(QavraVideoOutput* output, QavraConn* conn, uint8_t stream_id) {
-  return attach_output(QavraVideoOutput::kName, output, conn, stream_id);
+  return with_live(output, [&] { return attach_output(QavraVideoOutput::kName, output, conn, stream_id); });
 }
 
 QavraError qavra_video_output_detach(QavraVideoOutput* output) {
-  return detach_output(QavraVideoOutput::kName, output);
+  return with_live(output, [&] { return detach_output(QavraVideoOutput::kName, output); });
 }
 
 QavraError qavra_video_output_set_observer(QavraVideoOutput* output, const QavraVideoOutputObserver* observer,
@@ -81,6 +83,7 @@ QavraError qavra_video_output_set_options(QavraVideoOutput* output, const QavraV
 }
 
 QavraError qavra_video_output_attach_view(QavraVideoOutput* output, QavraVideoVout* vout) {
+  if (!is_null_or_live(vout)) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!output) kLog.error("[video_output_attach_view] failed reason=output_null");
   return call(output, &QavraVideoOutput::attach_view, vout);
 }

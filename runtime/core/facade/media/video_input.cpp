@@ -68,9 +68,10 @@ QavraError QavraVideoInput::request_video_uplink_key_frame() {
 }
 
 QavraError QavraVideoInput::attach_preview(QavraVideoOutput* output) {
-  if (!output) return QAVRA_ERROR_INVALID_ARGUMENT;
+  std::shared_ptr<QavraVideoOutput> live_output = live_handle(output);
+  if (!live_output) return stale_handle(output);
   const std::lock_guard lock(preview_mutex_);
-  Preview next{share(output)};
+  Preview next{std::move(live_output)};
   if (const QavraError error = output->claim_for_preview(share(this), next.vout)) return error;
 
   const Preview previous = preview_;

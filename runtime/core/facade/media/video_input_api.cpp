@@ -63,11 +63,11 @@ QavraError qavra_video_input_set_options(QavraVideoInput* input, const QavraVide
 }
 
 QavraError qavra_video_input_attach(QavraVideoInput* input, QavraConn* conn, uint8_t stream_id) {
-  return attach_input(QavraVideoInput::kName, input, conn, stream_id);
+  return with_live(input, [&] { return attach_input(QavraVideoInput::kName, input, conn, stream_id); });
 }
 
 QavraError qavra_video_input_detach(QavraVideoInput* input, QavraConn* conn) {
-  return detach_input(QavraVideoInput::kName, input, conn);
+  return with_live(input, [&] { return detach_input(QavraVideoInput::kName, input, conn); });
 }
 
 QavraError qavra_video_input_start(QavraVideoInput* input) { return call(input, &Input::start); }
@@ -75,6 +75,7 @@ QavraError qavra_video_input_start(QavraVideoInput* input) { return call(input, 
 QavraError qavra_video_input_stop(QavraVideoInput* input) { return call(input, &Input::stop); }
 
 QavraError qavra_video_input_set_vin(QavraVideoInput* input, QavraVideoVin* vin) {
+  if (!is_null_or_live(vin)) return QAVRA_ERROR_ALREADY_DESTROYED;
   return call(input, &QavraVideoInput::set_vin, vin);
 }
 
@@ -101,11 +102,11 @@ QavraError qavra_video_encoded_input_set_options(QavraVideoEncodedInput* input,
 }
 
 QavraError qavra_video_encoded_input_attach(QavraVideoEncodedInput* input, QavraConn* conn, uint8_t stream_id) {
-  return attach_input(QavraVideoEncodedInput::kName, input, conn, stream_id);
+  return with_live(input, [&] { return attach_input(QavraVideoEncodedInput::kName, input, conn, stream_id); });
 }
 
 QavraError qavra_video_encoded_input_detach(QavraVideoEncodedInput* input, QavraConn* conn) {
-  return detach_input(QavraVideoEncodedInput::kName, input, conn);
+  return with_live(input, [&] { return detach_input(QavraVideoEncodedInput::kName, input, conn); });
 }
 
 QavraError qavra_video_encoded_input_start(QavraVideoEncodedInput* input) { return call(input, &Input::start); }

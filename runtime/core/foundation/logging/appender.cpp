@@ -86,9 +86,14 @@ Appender::Appender(const fs::path& log_dir, const fs::path& cache_dir)
 void Appender::recover() {
   const std::string block = buffer_->take();
   if (block.empty()) return;
-  files_.append(plain_block("~~~~~ begin of mmap ~~~~~\n") + block +
-                    plain_block(string_printf("~~~~~ end of mmap ~~~~~%s\n", mark_text().c_str())),
-                DayFiles::Move::kNo, now());
+  failing_ = !files_.append(plain_block("~~~~~ begin of mmap ~~~~~\n") + block +
+                                plain_block(string_printf("~~~~~ end of mmap ~~~~~%s\n", mark_text().c_str())),
+                            DayFiles::Move::kNo, now());
+}
+
+bool Appender::has_buffer_file() {
+  const std::lock_guard lock(buffer_mutex_);
+  return buffer_ && buffer_->is_mapped();
 }
 
 void Appender::write_startup_notes(const fs::path& log_dir, const fs::path& cache_dir, std::uint64_t mapping_ms) {
@@ -136,7 +141,7 @@ void Appender::write_out(DayFiles::Move move) {
     if (buffer_) block = buffer_->take();
     write_requested_ = false;
   }
-  if (!block.empty()) files_.append(block, move, now());
+  if (!block.empty()) failing_ = !files_.append(block, move, now());
 }
 
 void Appender::run_writer() {

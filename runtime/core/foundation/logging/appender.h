@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,8 +34,15 @@ class Appender {
 
   void write(const LogRecord& record, std::string_view body);
 
-  /// Returns when every line written so far is in a day file.
-  void flush() { write_out(DayFiles::Move::kNo); }
+  /// Returns when every line written so far is in a day file. False while blocks cannot be written: the lines of the
+  /// last block that failed are lost.
+  [[nodiscard]] bool flush() {
+    write_out(DayFiles::Move::kNo);
+    return !failing_;
+  }
+
+  /// False if the buffer lives in memory, so that the lines of a process that is killed are lost.
+  bool has_buffer_file();
 
   /// Writes out the last block. Later lines are dropped.
   void close();
@@ -62,6 +70,7 @@ class Appender {
   std::condition_variable wake_;
 
   std::thread writer_;
+  std::atomic<bool> failing_ = false;  // The last block could not be written.
 };
 
 }  // namespace qavra::foundation::logging

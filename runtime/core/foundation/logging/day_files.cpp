@@ -82,15 +82,15 @@ std::string note_time(std::time_t time) { return format_time("%Y-%m-%d %z %H:%M:
 DayFiles::DayFiles(fs::path log_dir, fs::path cache_dir, std::uintmax_t cache_threshold)
     : log_dir_(std::move(log_dir)), cache_dir_(std::move(cache_dir)), cache_threshold_(cache_threshold) {}
 
-void DayFiles::append(std::string_view block, Move move, Moment now) {
+bool DayFiles::append(std::string_view block, Move move, Moment now) {
   const std::string name = day_file_name(now.wall);
   const bool cache_mode = !is_present(log_dir_ / name) && cache_has_room();
 
   if ((cache_mode || is_present(cache_dir_ / name)) && append_in(cache_dir_, block, now)) {
     if (!cache_mode && move == Move::kYes) move_onto(cache_dir_ / name, log_dir_ / name);
-  } else if (!append_in(log_dir_, block, now)) {
-    append_in(cache_dir_, block, now);
+    return true;
   }
+  return append_in(log_dir_, block, now) || append_in(cache_dir_, block, now);
 }
 
 bool DayFiles::cache_has_room() const {

@@ -36,7 +36,8 @@ class DayFiles {
   /// A day's file starts in the cache directory if that has `cache_threshold` bytes available.
   DayFiles(std::filesystem::path log_dir, std::filesystem::path cache_dir, std::uintmax_t cache_threshold = 1 << 30);
 
-  void append(std::string_view block, Move move, Moment now);
+  /// False if the block could be written to neither directory.
+  bool append(std::string_view block, Move move, Moment now);
 
   /// Removes from both directories what was last written more than ten days ago.
   void remove_expired(std::time_t now) const;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "foundation/clock.h"
@@ -50,6 +52,23 @@ void qavra_logging_open_backend(const LogDirectories& directories) {
   std::atexit([] { exception_barrier([] { g_qavra_logging_state.file_sink.load()->appender.close(); }); });
 }
 
+/// Says where the application sees it, on the console or through its print function, that the files cannot keep the
+/// lines: else a full or tiny volume would swallow them without a word. Later failures are qavra_logging_flush's.
+void warn_if_files_fail(const LogDirectories& directories) {
+  if (!g_qavra_logging_state.file_sink.load()->appender.has_buffer_file()) {
+    std::error_code ignored;
+    qavra_logging_print(kDefaultTag, QAVRA_LOG_LEVEL_WARN, "logging",
+                        "step=open_backend status=degraded reason=buffer_file_unavailable dir=%s available_bytes=%ju",
+                        directories.xlog_cache.c_str(),
+                        std::filesystem::space(directories.xlog_cache, ignored).available);
+  }
+  if (access(directories.xlog.c_str(), W_OK) != 0 && access(directories.xlog_cache.c_str(), W_OK) != 0) {
+    qavra_logging_print(kDefaultTag, QAVRA_LOG_LEVEL_WARN, "logging",
+                        "step=open_backend status=failed reason=day_file_unwritable dir=%s error=%d",
+                        directories.xlog.c_str(), errno);
+  }
+}
+
 QavraError qavra_logging_write_message(FileSink& sink, QavraLogLevel level, const char* module, const char* text) {
   LogRecord record{
       .level = level, .tag = module, .process_id = current_process_id(), .thread_id = qavra_thread_current_id()};
@@ -81,6 +100,7 @@ QavraError initialize(const char* root) {
   if (const QavraError error = create_log_directories(root, directories)) return error;
   qavra_logging_clean_expired_xlogs(directories, std::time(nullptr));
   qavra_logging_open_backend(directories);
+  warn_if_files_fail(directories);
   return QAVRA_ERROR_OK;
 }
 
@@ -163,8 +183,6 @@ QavraError qavra_logging_print(const char* tag, QavraLogLevel level, const char*
 QavraError qavra_logging_flush(void) {
   FileSink* sink = g_qavra_logging_state.file_sink;
   if (!sink) return QAVRA_ERROR_NOT_INITIALIZED;
-  return qavra::exception_barrier([&] {
-    sink->appender.flush();
-    return QAVRA_ERROR_OK;
-  });
+  return qavra::exception_barrier(
+      [&] { return sink->appender.flush() ? QAVRA_ERROR_OK : QAVRA_ERROR_LOG_WRITE_FAILED; });
 }

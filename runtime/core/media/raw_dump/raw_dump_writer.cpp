@@ -74,7 +74,8 @@ void MediaRawDumpState::append_raw_dump(const char* extension, std::span<const u
   if (!write_locked(extension, payload)) return deactivate_locked();
   lock.unlock();
 
-  if (raw_dump::prune_managed_dirs() || raw_dump::budget_available()) return;
+  bool within_budget = true;
+  if (raw_dump::note_written(payload.size(), within_budget) || within_budget) return;
   lock.lock();
   if (!active_) return;
   kLog.warn("[downlink_raw_dump] budget_exhausted prefix=%s total_bytes=%llu kind=%s", prefix_.c_str(), ull{bytes_},

@@ -29,7 +29,8 @@ class MediaRawDumpState : public std::enable_shared_from_this<MediaRawDumpState>
   QavraError start_raw_dump_with_prefix(const char* prefix);
   void stop_raw_dump();
 
-  /// While a dump runs these walk directories, so do not call them under a lock that playout needs.
+  /// These walk the dump directories only when the budget may be spent, so do not call them under a lock that playout
+  /// needs.
   void append_audio_raw_dump(QavraMediaCodec codec, std::span<const uint8_t> payload);
   void append_video_raw_dump(QavraMediaCodec codec, QavraVideoBitstreamFormat format, std::span<const uint8_t> payload);
 

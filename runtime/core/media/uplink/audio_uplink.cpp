@@ -66,6 +66,7 @@ QavraError create_processor(const QavraMediaUplinkAudioOptions& options, Process
 struct QavraMediaUplinkAudio::Run {
   std::shared_ptr<QavraMediaUplinkAudio> uplink;
   QavraAudioAin* ain = nullptr;
+  std::shared_ptr<QavraAudioAin> record;  // Kept, should the application destroy the device during the run.
   Processor processor;
 
   // The capture thread's.
@@ -80,7 +81,7 @@ void QavraMediaUplinkAudio::set_ain(QavraAudioAin* ain) {
 
 void QavraMediaUplinkAudio::set_pts_source(QavraMediaPtsTimeline* pts_source) {
   const std::lock_guard lock(mutex_);
-  pts_source_ = pts_source;
+  pts_source_ = live_handle(pts_source);
 }
 
 void QavraMediaUplinkAudio::set_options(const QavraMediaUplinkAudioOptions& options) {
@@ -103,8 +104,9 @@ QavraError QavraMediaUplinkAudio::start() {
   if (!ain_) return refuse_start(QAVRA_ERROR_NOT_BOUND, "ain_missing");
   in_transition_ = true;
   run->ain = ain_;
+  run->record = live_handle(ain_);
   const QavraMediaUplinkAudioOptions options = options_;
-  const QavraMediaPtsTimeline* const pts_source = pts_source_;
+  const QavraMediaPtsTimeline* const pts_source = pts_source_.get();
   lock.unlock();
 
   const QavraError error = exception_barrier([&] { return open(*run, options, pts_source); });
@@ -229,7 +231,8 @@ void QavraMediaUplinkAudio::send(const Run& run, QavraAudioEncodedFrame frame, b
   sink.call_now([&](const CallbackSlot::Client& client) {
     std::unique_lock lock(mutex_);
     if (run_.get() != &run) return;
-    frame.pts_us = qavra_media_uplink_pts_timeline_stamp(pts_source_ ? pts_source_ : &own_timeline_, frame.pts_us);
+    frame.pts_us =
+        qavra_media_uplink_pts_timeline_stamp(pts_source_ ? pts_source_.get() : &own_timeline_, frame.pts_us);
     lock.unlock();
     if (lead_in && frame.pts_us < 0) return;  // It holds nothing that was captured, and is not worth a negative time.
     if (media_trace_enabled()) trace_audio_encoded_stats(frame);

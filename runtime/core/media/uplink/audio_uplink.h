@@ -61,5 +61,5 @@ struct QavraMediaUplinkAudio final : qavra::media::SharedHandle {
   QavraMediaUplinkAudioOptions options_{.codec = QAVRA_MEDIA_CODEC_G711A, .format = qavra_audio_default_format()};
   qavra::media::CaptureClock capture_clock_;
   QavraMediaPtsTimeline own_timeline_;
-  QavraMediaPtsTimeline* pts_source_ = nullptr;
+  std::shared_ptr<QavraMediaPtsTimeline> pts_source_;  // Kept alive while it is set.
 };

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "foundation/logger.h"
 
 using namespace qavra;
@@ -35,7 +37,9 @@ QavraError qavra_media_uplink_pts_source_create(QavraMediaPtsTimeline** out_pts_
     kLog.error("[uplink_pts_source_create] failed reason=invalid_argument");
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
-  *out_pts_source = new (std::nothrow) QavraMediaPtsTimeline;
+  std::unique_ptr<QavraMediaPtsTimeline> created(new (std::nothrow) QavraMediaPtsTimeline);
+  *out_pts_source = nullptr;
+  if (created) exception_barrier([&] { *out_pts_source = publish(std::move(created)); });
   if (*out_pts_source) return QAVRA_ERROR_OK;
   kLog.error("[uplink_pts_source_create] failed reason=allocation_failed");
   return QAVRA_ERROR_RESOURCE_EXHAUSTED;
@@ -43,5 +47,8 @@ QavraError qavra_media_uplink_pts_source_create(QavraMediaPtsTimeline** out_pts_
 
 void qavra_media_uplink_pts_source_destroy(QavraMediaPtsTimeline* pts_source) {
   if (!pts_source) return kLog.warn("[uplink_pts_source_destroy] skipped reason=pts_source_null");
-  delete pts_source;
+  // An uplink that still uses it keeps it until the uplink lets go.
+  if (!end_live_handle(pts_source)) {
+    kLog.warn("[uplink_pts_source_destroy] skipped reason=pts_source_destroyed pts_source=%p", pts_source);
+  }
 }

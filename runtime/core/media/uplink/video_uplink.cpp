@@ -41,7 +41,7 @@ void QavraMediaUplinkVideo::set_vin(QavraVideoVin* vin) {
 
 void QavraMediaUplinkVideo::set_pts_source(QavraMediaPtsTimeline* pts_source) {
   const std::lock_guard lock(mutex_);
-  pts_source_ = pts_source;
+  pts_source_ = live_handle(pts_source);
 }
 
 void QavraMediaUplinkVideo::set_options(const QavraMediaUplinkVideoOptions& options) {
@@ -107,7 +107,7 @@ QavraError QavraMediaUplinkVideo::start() {
   kLog.info(
       "[uplink_video_start] step=prepare route=%s vin=%p preview_vout=%p pts_source=%p codec=%d width=%u height=%u "
       "fps=%u bitrate_kbps=%u encoder_preference=%d",
-      vin_ ? "raw_runtime" : "platform_encoded", vin_, preview_vout_, pts_source_, options_.codec, options_.width,
+      vin_ ? "raw_runtime" : "platform_encoded", vin_, preview_vout_, pts_source_.get(), options_.codec, options_.width,
       options_.height, options_.fps, options_.bitrate_kbps, options_.encoder_preference);
   const auto run = std::make_shared<Run>(*this, options_, vin_ ? std::make_shared<video::VinLease>(*vin_) : nullptr);
   QavraVideoVout* const preview_vout = preview_vout_;

@@ -115,5 +115,5 @@ struct QavraMediaUplinkVideo final : qavra::media::SharedHandle {
   QavraVideoBitstreamFormat required_bitstream_format_ = 0;  // Any, until options are set.
   std::pair<uint32_t, uint32_t> output_size_;
   QavraMediaPtsTimeline own_timeline_;
-  QavraMediaPtsTimeline* pts_source_ = nullptr;
+  std::shared_ptr<QavraMediaPtsTimeline> pts_source_;  // Kept alive while it is set.
 };

@@ -1,5 +1,6 @@
 #include "foundation/error.h"
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "foundation/text.h"
 #include "media/uplink/video_uplink.h"
 
@@ -50,65 +51,94 @@ QavraError qavra_media_uplink_video_create(QavraMediaUplinkVideo** out_uplink) {
 void qavra_media_uplink_video_destroy(QavraMediaUplinkVideo* uplink) {
   if (!uplink) return kLog.warn("[uplink_video_destroy] skipped reason=uplink_null");
   kLog.info("[uplink_video_destroy] start uplink=%p", uplink);
-  if (const auto owner = uplink->drop_reference()) qavra_media_uplink_video_stop(uplink);
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (!live) return kLog.warn("[uplink_video_destroy] skipped reason=uplink_destroyed uplink=%p", uplink);
+  if (const auto owner = uplink->drop_reference()) exception_barrier([&] { uplink->stop(); });
   kLog.info("[uplink_video_destroy] done");
 }
 
 QavraError qavra_media_uplink_video_set_vin(QavraMediaUplinkVideo* uplink, QavraVideoVin* vin) {
+  if (!is_null_or_live(vin)) return QAVRA_ERROR_ALREADY_DESTROYED;
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("set_vin", uplink, {"vin", vin, vin != nullptr}, [&] { uplink->set_vin(vin); });
 }
 
 QavraError qavra_media_uplink_video_set_pts_source(QavraMediaUplinkVideo* uplink, QavraMediaPtsTimeline* pts_source) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
+  if (!is_null_or_live(pts_source)) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("set_pts_source", uplink, {"pts_source", pts_source}, [&] { uplink->set_pts_source(pts_source); });
 }
 
 QavraError qavra_media_uplink_video_set_options(QavraMediaUplinkVideo* uplink,
                                                 const QavraMediaUplinkVideoOptions* options) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("set_options", uplink, {"options", options, options != nullptr},
                 [&] { uplink->set_options(*options); });
 }
 
 QavraError qavra_media_uplink_video_set_sink(QavraMediaUplinkVideo* uplink, const QavraMediaUplinkVideoSink* sink,
                                              void* user_data) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("set_sink", uplink, {"sink", sink, sink && sink->on_encoded_frame},
                 [&] { uplink->sink.set(sink, user_data); });
 }
 
 QavraError qavra_media_uplink_video_clear_sink(QavraMediaUplinkVideo* uplink) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("clear_sink", uplink, {}, [&] { uplink->sink.clear(); });
 }
 
 QavraError qavra_media_uplink_video_set_observer(QavraMediaUplinkVideo* uplink,
                                                  const QavraMediaUplinkVideoObserver* observer, void* user_data) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("set_observer", uplink, {"observer", observer, observer && observer->on_state_changed},
                 [&] { uplink->observer.set(observer, user_data); });
 }
 
 QavraError qavra_media_uplink_video_clear_observer(QavraMediaUplinkVideo* uplink) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("clear_observer", uplink, {}, [&] { uplink->observer.clear(); });
 }
 
 QavraError qavra_media_uplink_video_set_preview_vout(QavraMediaUplinkVideo* uplink, QavraVideoVout* vout) {
+  if (!is_null_or_live(vout)) return QAVRA_ERROR_ALREADY_DESTROYED;
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("set_preview_vout", uplink, {"vout", vout, vout != nullptr},
                 [&] { return uplink->set_preview_vout(vout); });
 }
 
 QavraError qavra_media_uplink_video_clear_preview_vout(QavraMediaUplinkVideo* uplink) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("clear_preview_vout", uplink, {}, [&] { return uplink->set_preview_vout(nullptr); });
 }
 
 QavraError qavra_media_uplink_video_get_output_size(QavraMediaUplinkVideo* uplink, uint32_t* out_width,
                                                     uint32_t* out_height) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return logged("get_output_size", uplink, {.valid = out_width && out_height},
                 [&] { std::tie(*out_width, *out_height) = uplink->output_size(); });
 }
 
 QavraError qavra_media_uplink_video_start(QavraMediaUplinkVideo* uplink) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!uplink) return emit(QAVRA_ERROR_INVALID_ARGUMENT);
   return exception_barrier([&] { return uplink->start(); });
 }
 
 QavraError qavra_media_uplink_video_stop(QavraMediaUplinkVideo* uplink) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!uplink) return QAVRA_ERROR_INVALID_ARGUMENT;
   return exception_barrier([&] {
     uplink->stop();
@@ -118,10 +148,14 @@ QavraError qavra_media_uplink_video_stop(QavraMediaUplinkVideo* uplink) {
 
 QavraError qavra_media_uplink_video_submit_encoded_frame(QavraMediaUplinkVideo* uplink,
                                                          const QavraVideoEncodedFrame* frame) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!uplink || !frame) return emit(QAVRA_ERROR_INVALID_ARGUMENT);
   return emit(exception_barrier([&] { return uplink->submit_encoded_frame(*frame); }));
 }
 
 QavraError qavra_media_uplink_video_request_key_frame(QavraMediaUplinkVideo* uplink) {
+  const std::shared_ptr<QavraMediaUplinkVideo> live = live_handle(uplink);
+  if (uplink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   return emit(uplink ? uplink->request_key_frame() : QAVRA_ERROR_INVALID_ARGUMENT);
 }

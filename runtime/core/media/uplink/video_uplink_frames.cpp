@@ -158,7 +158,8 @@ void QavraMediaUplinkVideo::send(QavraVideoEncodedFrame& frame) {
   {
     const std::lock_guard lock(mutex_);
     if (!running_locked()) return;
-    frame.pts_us = qavra_media_uplink_pts_timeline_stamp(pts_source_ ? pts_source_ : &own_timeline_, frame.pts_us);
+    frame.pts_us =
+        qavra_media_uplink_pts_timeline_stamp(pts_source_ ? pts_source_.get() : &own_timeline_, frame.pts_us);
     post_output_size_locked(frame.width, frame.height);
   }
   observer.flush();

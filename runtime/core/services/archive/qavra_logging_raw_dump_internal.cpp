@@ -27,6 +27,14 @@ struct Registry {
   std::vector<ActiveDumpEntry> entries;
 };
 
+/// What the root held after its last walk, and what the writers have added since, so that a write need not walk it.
+struct Usage {
+  std::mutex mutex;  // A leaf: guards the fields below.
+  bool known = false;
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+};
+
 struct ManagedDirectoryInfo {
   std::string path;
   std::uint64_t size;
@@ -97,6 +105,12 @@ bool remove_directory(const std::string& path) {
   return !failed_for_real(error);
 }
 
+void note_directory_added() {
+  Usage& usage = immortal<Usage>();
+  const std::lock_guard lock(usage.mutex);
+  ++usage.count;
+}
+
 }  // namespace
 
 QavraError ensure_root_dir(std::string* out_path) {
@@ -110,7 +124,9 @@ QavraError register_active_dir(const std::string& path, const ActiveDumpCallback
   Registry& registry = immortal<Registry>();
   const std::lock_guard lock(registry.mutex);
   const auto known = std::ranges::find(registry.entries, owner.get(), &ActiveDumpEntry::key);
+  const bool added = known == registry.entries.end() || known->path != path;
   (known != registry.entries.end() ? *known : registry.entries.emplace_back()) = {path, callbacks, owner.get(), owner};
+  if (added) note_directory_added();
   return QAVRA_ERROR_OK;
 }
 
@@ -118,7 +134,9 @@ void update_active_dir(const void* owner, const std::string& path) {
   Registry& registry = immortal<Registry>();
   const std::lock_guard lock(registry.mutex);
   const auto known = std::ranges::find(registry.entries, owner, &ActiveDumpEntry::key);
-  if (known != registry.entries.end() && !path.empty()) known->path = path;
+  if (known == registry.entries.end() || path.empty() || known->path == path) return;
+  known->path = path;
+  note_directory_added();
 }
 
 void unregister_active_dir(const void* owner) {
@@ -143,6 +161,27 @@ QavraError prune_managed_dirs() {
     bytes -= directory.size;
     --count;
   }
+  Usage& usage = immortal<Usage>();
+  const std::lock_guard lock(usage.mutex);
+  usage.known = true;
+  usage.count = count;
+  usage.bytes = bytes;
+  return QAVRA_ERROR_OK;
+}
+
+QavraError note_written(std::uint64_t bytes, bool& out_within_budget) {
+  Usage& usage = immortal<Usage>();
+  {
+    const std::lock_guard lock(usage.mutex);
+    usage.bytes += bytes;
+    if (usage.known && within_budget(usage.count, usage.bytes)) {
+      out_within_budget = true;
+      return QAVRA_ERROR_OK;
+    }
+  }
+  if (const QavraError error = prune_managed_dirs()) return error;
+  const std::lock_guard lock(usage.mutex);
+  out_within_budget = within_budget(usage.count, usage.bytes);
   return QAVRA_ERROR_OK;
 }
 

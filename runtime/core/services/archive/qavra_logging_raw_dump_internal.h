@@ -38,6 +38,9 @@ void unregister_active_dir(const void* owner);
 /// Removes inactive directories, oldest first, until the root is within its budget.
 QavraError prune_managed_dirs();
 bool budget_available();
+/// Counts what a writer has added since the root was last walked, and says whether it is within its budget. It walks
+/// (and prunes) again only when the count says that the budget may be spent.
+QavraError note_written(std::uint64_t bytes, bool& out_within_budget);
 
 // For the export and the upload.
 

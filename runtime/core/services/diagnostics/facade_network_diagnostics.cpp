@@ -175,9 +175,19 @@ void qavra_network_diagnostics_scheduler_stop() {
   std::unique_lock lock(g_scheduler.mutex);
   g_scheduler.started = false;
   g_scheduler.cancel_requested = true;
+  // The worker keeps to its budget but for a system lookup, which nothing bounds. Past the budget it is left to
+  // finish alone: it holds nothing of the runtime, and in_flight keeps a new one from starting until it has.
+  const std::uint64_t stop_ms = runtime_monotonic_time_ms();
   for (;;) {
     const std::uint64_t start_ms = runtime_monotonic_time_ms();
-    if (g_scheduler.job_done.wait_for(lock, kShutdownStep, [] { return !g_scheduler.in_flight; })) return;
+    const auto step = std::min<std::chrono::milliseconds>(
+        kShutdownStep, std::chrono::milliseconds(std::max(kBudgetMs - milliseconds_since(stop_ms), ll{0})));
+    if (g_scheduler.job_done.wait_for(lock, step, [] { return !g_scheduler.in_flight; })) return;
+    if (milliseconds_since(stop_ms) >= kBudgetMs) {
+      kLog.warn("[network_diagnostics_shutdown] status=abandoned reason=over_budget elapsed_ms=%lld",
+                milliseconds_since(stop_ms));
+      return;
+    }
     kLog.info("[network_diagnostics_shutdown] status=waiting reason=probe_inflight elapsed_ms=%lld",
               milliseconds_since(start_ms));
   }

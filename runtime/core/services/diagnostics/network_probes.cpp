@@ -7,6 +7,7 @@
 #include "foundation/clock.h"
 #include "foundation/ownership.h"
 #include "services/http/authority.h"
+#include "services/http/qavra_http_internal.h"
 
 namespace qavra::diagnostics {
 namespace {
@@ -57,7 +58,8 @@ QavraNetworkProbeResult get(const std::string& url, int32_t timeout_ms) {
       .write_timeout_ms = timeout_ms,
   };
   QavraHttpResponse response{};
-  const QavraError error = qavra_http_request(&request, QAVRA_HTTP_METHOD_GET, &response);
+  // The probe's time-out is its whole budget, and a mock handler still answers in place of the network.
+  const QavraError error = http::request_within(&request, QAVRA_HTTP_METHOD_GET, &response, timeout_ms);
 
   QavraNetworkProbeResult result;
   if (error) {

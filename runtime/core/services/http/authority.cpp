@@ -23,4 +23,9 @@ std::string trim_scheme_and_path(std::string_view url) {
   return std::string(url.substr(0, url.find('/')));
 }
 
+std::string server_of_url(std::string_view url) {
+  const std::string authority = trim_scheme_and_path(url);
+  return authority.substr(authority.rfind('@') + 1);
+}
+
 }  // namespace qavra::foundation::http

@@ -21,4 +21,7 @@ std::optional<Authority> parse_authority(std::string_view text);
 /// What stands between a leading "https://" or "http://", if any, and the first '/'.
 std::string trim_scheme_and_path(std::string_view url);
 
+/// The same without a user and password, which are no part of the server's name and must not reach a log.
+std::string server_of_url(std::string_view url);
+
 }  // namespace qavra::foundation::http

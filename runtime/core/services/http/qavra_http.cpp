@@ -61,10 +61,11 @@ QavraError copy_response(const InternalHttpResponse& from, QavraHttpResponse& to
 
 }  // namespace
 
-QavraError qavra_http_request(const QavraHttpRequest* request, QavraHttpMethod method, QavraHttpResponse* response) {
+QavraError qavra::foundation::http::request_within(const QavraHttpRequest* request, QavraHttpMethod method,
+                                                   QavraHttpResponse* response, int32_t budget_ms) {
   if (!request || !response) return QAVRA_ERROR_INVALID_ARGUMENT;
   return exception_barrier([&]() -> QavraError {
-    const std::optional<InternalHttpRequest> internal = to_internal(*request);
+    std::optional<InternalHttpRequest> internal = to_internal(*request);
     if (!internal || !is_valid(*internal, method)) return QAVRA_ERROR_INVALID_ARGUMENT;
     qavra_http_response_dispose(response);
 
@@ -74,10 +75,15 @@ QavraError qavra_http_request(const QavraHttpRequest* request, QavraHttpMethod m
     lock.unlock();
     if (handler) return handler(request, method, response, user_data);
 
+    internal->budget_ms = budget_ms;
     InternalHttpResponse answer;
     if (const QavraError error = internal_http_request(*internal, method, &answer)) return error;
     return copy_response(answer, *response);
   });
+}
+
+QavraError qavra_http_request(const QavraHttpRequest* request, QavraHttpMethod method, QavraHttpResponse* response) {
+  return request_within(request, method, response, 0);
 }
 
 void qavra_http_response_dispose(QavraHttpResponse* response) {

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 
+#include "foundation/http_limits.h"
 #include "foundation/ownership.h"
 #include "foundation/text.h"
 #include "services/http/authority.h"
+#include "services/http/bounded_stream.h"
 #include "services/http/tls_trust.h"
 
 namespace qavra::foundation::http {
@@ -66,12 +68,65 @@ std::string plain_host(std::string_view host) {
   return ascii_lower(host);
 }
 
-QavraError execute_request(httplib::ClientImpl& client, const std::string& host, const InternalHttpRequest& request,
+std::chrono::milliseconds budget(const InternalHttpRequest& request) {
+  if (request.budget_ms > 0) return std::chrono::milliseconds(request.budget_ms);
+  return timeout(request.connect_timeout_ms) + timeout(request.read_timeout_ms) + timeout(request.write_timeout_ms);
+}
+
+/// A cpp-httplib client whose requests read and write through a BoundedStream.
+template <typename Base>
+class BoundedClient final : public Base {
+ public:
+  BoundedClient(const std::string& host, int port, const BoundedStream::Limits& limits)
+      : Base(host, port), limits_(limits) {}
+
+  Refusal refusal() const { return refusal_; }
+  /// Holds what a reply's body may hold, and refuses the rest.
+  httplib::ContentReceiverWithProgress body_receiver(std::string& body) {
+    return [this, &body](const char* data, size_t size, uint64_t, uint64_t) {
+      if (body.size() + size > kMaxHttpBodyBytes) return refuse(Refusal::kTooLarge);
+      body.append(data, size);
+      return true;
+    };
+  }
+  /// Refuses a reply, before its body, for what its head says.
+  httplib::ResponseHandler head_check() {
+    return [this](const httplib::Response& reply) {
+      if (!is_identity_encoding(reply.get_header_value("Content-Encoding"))) return refuse(Refusal::kMalformed);
+      const std::string length = reply.get_header_value("Content-Length");
+      if (length.empty()) return true;
+      const auto bytes = parse_integer<uint64_t>(length);
+      // All digits, but too many for a number: as large as a length can be.
+      if (!bytes)
+        return refuse(length.find_first_not_of("0123456789") == std::string::npos ? Refusal::kTooLarge
+                                                                                  : Refusal::kMalformed);
+      return *bytes <= kMaxHttpBodyBytes || refuse(Refusal::kTooLarge);
+    };
+  }
+
+ private:
+  bool process_socket(const typename Base::Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
+    BoundedStream stream(socket.sock, socket.ssl, limits_, refusal_);
+    return callback(stream);
+  }
+
+  bool refuse(Refusal why) {
+    if (refusal_ == Refusal::kNone) refusal_ = why;
+    return false;
+  }
+
+  const BoundedStream::Limits limits_;
+  Refusal refusal_ = Refusal::kNone;
+};
+
+template <typename Base>
+QavraError execute_request(BoundedClient<Base>& client, const std::string& host, const InternalHttpRequest& request,
                            QavraHttpMethod method, InternalHttpResponse& response) {
-  client.set_connection_timeout(timeout(request.connect_timeout_ms));
+  client.set_connection_timeout(std::min(timeout(request.connect_timeout_ms), budget(request)));
   client.set_read_timeout(timeout(request.read_timeout_ms));
   client.set_write_timeout(timeout(request.write_timeout_ms));
   client.set_url_encode(false);
+  client.set_decompress(false);
   // RFC 6761 makes these names the loopback address, but many resolvers do not know it. A local store needs them.
   if (host.ends_with(".localhost")) client.set_hostname_addr_map({{host, "127.0.0.1"}});
 
@@ -83,12 +138,17 @@ QavraError execute_request(httplib::ClientImpl& client, const std::string& host,
     outgoing.body = request.body;
     if (!outgoing.has_header("Content-Type")) outgoing.set_header("Content-Type", "application/octet-stream");
   }
+  std::string body;
+  outgoing.response_handler = client.head_check();
+  outgoing.content_receiver = client.body_receiver(body);
 
   httplib::Response incoming;
   httplib::Error error = httplib::Error::Success;
-  if (!client.send(outgoing, incoming, error)) return QAVRA_ERROR_HTTP_TRANSPORT_FAILED;
+  if (!client.send(outgoing, incoming, error)) {
+    return client.refusal() == Refusal::kTooLarge ? QAVRA_ERROR_RESOURCE_EXHAUSTED : QAVRA_ERROR_HTTP_TRANSPORT_FAILED;
+  }
   response = {.status = incoming.status,
-              .body = std::move(incoming.body),
+              .body = std::move(body),
               .headers = {incoming.headers.begin(), incoming.headers.end()}};
   return QAVRA_ERROR_OK;
 }
@@ -113,15 +173,24 @@ QavraError internal_http_request(const InternalHttpRequest& request, QavraHttpMe
   if (!response || !is_valid(request, method)) return QAVRA_ERROR_INVALID_ARGUMENT;
   const SigpipeGuard guard;
   const std::string host = plain_host(request.host);
+  const BoundedStream::Limits limits{
+      .deadline = std::chrono::steady_clock::now() + budget(request),
+      .read_timeout = timeout(request.read_timeout_ms),
+      .write_timeout = timeout(request.write_timeout_ms),
+      .max_head_bytes = kMaxHttpHeadBytes,
+      // Chunked framing costs no memory, but has to end too.
+      .max_total_bytes = kMaxHttpHeadBytes + 2 * kMaxHttpBodyBytes,
+  };
 
   if (ascii_lower(request.scheme) == "http") {
-    httplib::ClientImpl client(host, request.port > 0 ? request.port : kHttpPort);
+    BoundedClient<httplib::ClientImpl> client(host, request.port > 0 ? request.port : kHttpPort, limits);
     return execute_request(client, host, request, method, *response);
   }
 
   const ScopeExit leave_no_errors(ERR_clear_error);  // The queue is the thread's, and the host may use OpenSSL too.
-  httplib::SSLClient client(host, request.port > 0 ? request.port : kHttpsPort);
+  BoundedClient<httplib::SSLClient> client(host, request.port > 0 ? request.port : kHttpsPort, limits);
   if (!client.is_valid() || !restrict_trust(client.ssl_context(), host)) return QAVRA_ERROR_HTTP_CLIENT_UNAVAILABLE;
+  end_handshakes_at(client.ssl_context(), limits.deadline);
   client.enable_server_certificate_verification(true);
   client.set_ca_cert_path("", "/nonexistent");  // Without a path of its own it adds the system's roots.
   return execute_request(client, host, request, method, *response);

@@ -22,6 +22,7 @@ struct InternalHttpRequest {
   int32_t connect_timeout_ms = 0;  ///< For each of the three, 0 or less stands for 10 s.
   int32_t read_timeout_ms = 0;
   int32_t write_timeout_ms = 0;
+  int32_t budget_ms = 0;  ///< For the whole request, however its server trickles; 0 or less: the three together.
 };
 
 struct InternalHttpResponse {
@@ -37,8 +38,14 @@ bool is_valid(const InternalHttpRequest& request, QavraHttpMethod method);
 
 const char* method_name(QavraHttpMethod method);
 
-/// Errors: INVALID_ARGUMENT, HTTP_CLIENT_UNAVAILABLE, HTTP_TRANSPORT_FAILED. Any HTTP status is a success.
+/// Errors: INVALID_ARGUMENT, HTTP_CLIENT_UNAVAILABLE, HTTP_TRANSPORT_FAILED, and RESOURCE_EXHAUSTED for a reply too
+/// large to hold. Any HTTP status is a success. A reply is refused while it is read when its head or body passes the
+/// limits of foundation/http_limits.h, or it comes in an encoding, since none is offered.
 QavraError internal_http_request(const InternalHttpRequest& request, QavraHttpMethod method,
                                  InternalHttpResponse* response);
+
+/// qavra_http_request, with a budget for the whole request (0 or less: its three time-outs together).
+QavraError request_within(const QavraHttpRequest* request, QavraHttpMethod method, QavraHttpResponse* response,
+                          int32_t budget_ms);
 
 }  // namespace qavra::foundation::http

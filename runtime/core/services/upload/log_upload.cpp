@@ -52,9 +52,17 @@ void remove_temporary_archive(const std::string& path) {
 QavraError post_json_https(const char* stage, const std::string& host, const char* path, const char* body,
                            QavraError bad_reply, std::string& out_body) {
   const http::Authority server = http::parse_authority(host).value_or(http::Authority{});
-  const http::InternalHttpRequest request{
-      "https",          server.host,      server.port,     path, "", {{"content-type", "application/json"}}, body,
-      kUploadTimeoutMs, kUploadTimeoutMs, kUploadTimeoutMs};
+  const http::InternalHttpRequest request{"https",
+                                          server.host,
+                                          server.port,
+                                          path,
+                                          "",
+                                          {{"content-type", "application/json"}},
+                                          body,
+                                          kUploadTimeoutMs,
+                                          kUploadTimeoutMs,
+                                          kUploadTimeoutMs,
+                                          kUploadTimeoutMs};
   http::InternalHttpResponse response;
   if (const QavraError error = http::internal_http_request(request, QAVRA_HTTP_METHOD_POST, &response)) {
     kUploadLog.error("failed stage=%s status=%d transport_stage=%d detail=%d", stage, error, response.transport_stage,
@@ -83,14 +91,16 @@ QavraError discover_api(std::string& out_api) {
     kUploadLog.error("failed stage=endpoint_parse %s", api ? "empty_api" : "missing_api");
     return QAVRA_ERROR_LOG_UPLOAD_ENDPOINT_RESPONSE_INVALID;
   }
-  kUploadLog.info("step stage=endpoint_resolved host=%s", out_api.c_str());
+  // Of what the service names, only the origin: a user, a password or a query would be secrets.
+  kUploadLog.info("step stage=endpoint_resolved host=%s",
+                  url_origin(out_api.find("://") == std::string::npos ? "https://" + out_api : out_api).c_str());
   return QAVRA_ERROR_OK;
 }
 
 QavraError request_upload_token(const std::string& api, UploadToken& out) {
   std::string reply;
   if (const QavraError error =
-          post_json_https("token_request", http::trim_scheme_and_path(api), "/app/user/oss/token-for-app-log", "{}",
+          post_json_https("token_request", http::server_of_url(api), "/app/user/oss/token-for-app-log", "{}",
                           QAVRA_ERROR_LOG_UPLOAD_TOKEN_RESPONSE_INVALID, reply)) {
     return error;
   }

@@ -42,7 +42,7 @@ std::size_t part_size() {
 }
 
 std::string build_s3_host(std::string_view endpoint, const std::string& bucket) {
-  const std::string host = http::trim_scheme_and_path(endpoint);
+  const std::string host = http::server_of_url(endpoint);
   return host.empty() ? "" : ascii_lower(bucket + '.' + host);
 }
 
@@ -82,7 +82,8 @@ class MultipartUpload {
   MultipartUpload(const UploadToken& token, http::Authority server, const std::string& region)
       : credentials_{token.access_key_id, token.access_key_secret, token.security_token, region},
         server_(std::move(server)),
-        key_(build_object_key(token.root_path)) {}
+        key_(build_object_key(token.root_path)),
+        path_(percent_encode_path(key_)) {}
 
   const std::string& key() const { return key_; }
 
@@ -151,16 +152,18 @@ class MultipartUpload {
 
   UploadResult do_https_request(QavraHttpMethod method, const std::string& query, const char* content_type,
                                 std::string_view body) const {
-    auto headers = build_sigv4_headers(credentials_, {http::method_name(method), host_header(), key_, query, body},
+    // Signed as it is sent: a server checks the signature over the path it received.
+    auto headers = build_sigv4_headers(credentials_, {http::method_name(method), host_header(), path_, query, body},
                                        std::time(nullptr));
     if (content_type) headers["Content-Type"] = content_type;
     const http::InternalHttpRequest request{"https",
                                             server_.host,
                                             server_.port,
-                                            key_,
+                                            path_,
                                             query,
                                             {headers.begin(), headers.end()},
                                             std::string(body),
+                                            kUploadTimeoutMs,
                                             kUploadTimeoutMs,
                                             kUploadTimeoutMs,
                                             kUploadTimeoutMs};
@@ -180,6 +183,7 @@ class MultipartUpload {
   const SigningCredentials credentials_;
   const http::Authority server_;
   const std::string key_;
+  const std::string path_;  ///< The key as it goes out.
   std::string upload_id_;
   std::vector<std::string> etags_;
 };
@@ -209,7 +213,7 @@ QavraError upload_zip_with_token(const std::string& zip_path, const UploadToken&
 std::string parse_region_from_endpoint(std::string_view endpoint) {
   constexpr std::string_view kPrefix = "oss-";
   const std::string domain = std::string(".") + build_settings::kStorageDomain;
-  std::string host = http::parse_authority(http::trim_scheme_and_path(endpoint)).value_or(http::Authority{}).host;
+  std::string host = http::parse_authority(http::server_of_url(endpoint)).value_or(http::Authority{}).host;
   if (!host.ends_with(domain)) return "";
 
   host.resize(host.size() - domain.size());

@@ -12,7 +12,7 @@ namespace qavra::foundation::s3 {
 
 inline constexpr Logger kUploadLog{"logging_upload"};
 
-/// Each of the connect, read and write time-outs of every request that an upload makes.
+/// Each of the connect, read and write time-outs of every request that an upload makes, and its whole budget.
 inline constexpr int32_t kUploadTimeoutMs = 15000;
 
 /// Where one upload goes, and the credentials for it. None of it is logged but the host.

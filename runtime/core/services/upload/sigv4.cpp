@@ -74,14 +74,25 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex({reinterpret_cast<const char*>(digest), size});
 }
 
-std::string percent_encode_rfc3986(std::string_view text) {
-  constexpr std::string_view kUnreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+namespace {
+
+std::string percent_encode_except(std::string_view text, std::string_view kept) {
   std::string encoded;
   for (const char c : text) {
-    encoded += kUnreserved.find(c) != std::string_view::npos ? std::string(1, c)
-                                                             : string_printf("%%%02X", static_cast<unsigned char>(c));
+    encoded += kept.find(c) != std::string_view::npos ? std::string(1, c)
+                                                      : string_printf("%%%02X", static_cast<unsigned char>(c));
   }
   return encoded;
+}
+
+constexpr std::string_view kUnreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+
+}  // namespace
+
+std::string percent_encode_rfc3986(std::string_view text) { return percent_encode_except(text, kUnreserved); }
+
+std::string percent_encode_path(std::string_view path) {
+  return percent_encode_except(path, std::string(kUnreserved) + '/');
 }
 
 std::string to_query_string(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {

@@ -19,8 +19,8 @@ struct SigningCredentials {
 /// Each part exactly as it goes out.
 struct SignedRequest {
   std::string_view method;
-  std::string_view host;  ///< The Host header, with its port if it has one.
-  std::string_view canonical_uri;
+  std::string_view host;           ///< The Host header, with its port if it has one.
+  std::string_view canonical_uri;  ///< The path as sent, percent-encoded.
   std::string_view canonical_query;
   std::string_view payload;
 };
@@ -31,6 +31,8 @@ std::map<std::string, std::string> build_sigv4_headers(const SigningCredentials&
 
 std::string sha256_hex(std::string_view bytes);
 std::string percent_encode_rfc3986(std::string_view text);
+/// The same, but for '/': a key as it stands in a request's path, which is also the canonical URI that is signed.
+std::string percent_encode_path(std::string_view path);
 
 /// The pairs must be in ascending order of name.
 std::string to_query_string(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);

@@ -11,10 +11,9 @@ namespace {
 
 constexpr size_t kPacketCapacity = 2048;
 
-QavraError check_submit_locked(const DownlinkAudioTrack& track, const QavraAudioFormat& format) {
+QavraError check_submit_locked(const DownlinkAudioTrack& track) {
   if (track.run.open_error) return track.run.open_error;
   if (track.pipeline.drain.eos_signalled) return QAVRA_ERROR_ALREADY_STOPPED;
-  if (track.run.opened_format && *track.run.opened_format != format) return QAVRA_ERROR_INVALID_ARGUMENT;
   return QAVRA_ERROR_OK;
 }
 
@@ -32,8 +31,11 @@ DownlinkAudioDepths DownlinkAudioTrack::depths_locked() const {
 }
 
 void DownlinkAudioTrack::adopt_opened_aout_locked(QavraAudioAout* opened, const QavraAudioFormat& format) {
-  opened_ = {.aout = opened, .user_data = shared_from_this()};
+  opened_ = {.aout = opened, .record = live_handle(opened), .user_data = shared_from_this()};
   run.opened_format = format;
+  // A render may look at up to 100 ms, and a longest cut, ahead.
+  const DownlinkAudioCutLimits limits(format.sample_rate_hz);
+  run.catch_up_source.resize((format.sample_rate_hz / 10 + limits.longest) * format.channels);
   run.open_error = run.last_error = QAVRA_ERROR_OK;
 }
 
@@ -83,7 +85,7 @@ QavraError downlink_audio_submit_frame(DownlinkAudioTrack& track, const QavraAud
 
   std::unique_lock lock(track.pipeline.mutex);
   if (!track.running()) return QAVRA_ERROR_OK;
-  if (const QavraError error = check_submit_locked(track, frame.format)) return error;
+  if (const QavraError error = check_submit_locked(track)) return error;
   update_audio_packetization_diagnostics(track.run.packetization, frame, video_frame_interval_us,
                                          track.latency_controller.downlink_id);
   const QavraError result = track.push_packet_locked(std::move(packet), track.metrics, monotonic_time_us());

@@ -7,6 +7,7 @@
 
 #include "audio/device/device.h"
 #include "media/downlink/audio/audio_metrics.h"
+#include "media/downlink/audio/catch_up.h"
 #include "media/downlink/audio/decoded_queue.h"
 #include "media/downlink/audio/packetization.h"
 #include "media/downlink/track.h"
@@ -42,6 +43,9 @@ class DownlinkAudioTrack : public DownlinkTrack {
     int64_t last_callback_us = 0;
     DownlinkAudioPacketizationDiagnostics packetization;
     QavraMediaDownlinkAudioDebugSnapshot debug{};
+    DownlinkAudioCatchUp catch_up;
+    std::vector<int16_t> catch_up_source;  // Sized at the open, so that the device's thread need not allocate.
+    int largest_step = 0;                  // Of the sound played so far: a seam may make no larger one.
   };
 
   DownlinkAudioTrack();
@@ -59,6 +63,7 @@ class DownlinkAudioTrack : public DownlinkTrack {
  private:
   struct OpenedAout {
     QavraAudioAout* aout = nullptr;
+    std::shared_ptr<QavraAudioAout> record;   // Kept, should the application destroy the device while it is open.
     std::shared_ptr<SharedHandle> user_data;  // This track, for as long as the device may call it.
     std::shared_future<void> deferred_close;
   };

@@ -2,6 +2,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/environment.h"
+#include "media/downlink/audio/format_converter.h"
 #include "media/downlink/audio/open_aout.h"
 #include "media/downlink/audio/packet_decoder.h"
 
@@ -86,9 +87,18 @@ class DecodeWorker {
       kLog.debug("[audio_decode_done] pts_us=%lld decoded_samples=%zu sample_rate=%u", ll{packet.pts_us},
                  samples->size(), format.sample_rate_hz);
     }
-    DownlinkAudioDecodedBlock block{format, packet.pts_us, packet.trace, std::move(*samples)};
+    const std::optional<QavraAudioFormat> device_format = opened_format();
+    if (!device_format) return;  // Stopped meanwhile.
+    samples = converter_.convert(std::move(*samples), format, *device_format);
+    if (!samples) return on_decode_failed(packet);
+    DownlinkAudioDecodedBlock block{*device_format, packet.pts_us, packet.trace, std::move(*samples)};
     if (const QavraError error = processor_.process(block)) return on_processor_failed(block, error);
     enqueue(std::move(block));
+  }
+
+  std::optional<QavraAudioFormat> opened_format() const {
+    const std::lock_guard lock(track_.pipeline.mutex);
+    return track_.run.opened_format;
   }
 
   void flush_processor() {
@@ -151,6 +161,7 @@ class DecodeWorker {
 
   DownlinkAudioTrack& track_;
   DownlinkAudioPacketDecoder decoder_;
+  DownlinkAudioFormatConverter converter_;
   DownlinkAudioStreamProcessor processor_;
 };
 

@@ -19,6 +19,16 @@ std::optional<DownlinkAudioDecodedBlock> DownlinkAudioDecodedQueue::pop() {
   return block;
 }
 
+size_t DownlinkAudioDecodedQueue::peek(std::span<int16_t> out) const {
+  size_t copied = 0;
+  for (auto block = blocks_.begin(); block != blocks_.end() && copied < out.size(); ++block) {
+    const size_t count = std::min(block->samples.size(), out.size() - copied);
+    std::copy_n(block->samples.begin(), count, out.begin() + static_cast<ptrdiff_t>(copied));
+    copied += count;
+  }
+  return copied;
+}
+
 int64_t DownlinkAudioDecodedQueue::buffered_duration_us() const {
   return empty() ? 0 : std::max<int64_t>(blocks_.back().pts_us - blocks_.front().pts_us, 0);
 }

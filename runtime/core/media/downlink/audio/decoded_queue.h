@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "audio/format.h"
@@ -37,6 +38,8 @@ class DownlinkAudioDecodedQueue {
   int64_t carried_duration_us() const { return carried_duration_us_; }
   /// From the first block's time to the last one's.
   int64_t buffered_duration_us() const;
+  /// Copies the samples of the first blocks into `out`, as far as they go, leaving them queued. Returns the count.
+  size_t peek(std::span<int16_t> out) const;
 
  private:
   std::deque<DownlinkAudioDecodedBlock> blocks_;

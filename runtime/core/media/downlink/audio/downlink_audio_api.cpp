@@ -1,6 +1,7 @@
 #include "foundation/clock.h"
 #include "foundation/error.h"
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "media/downlink/audio/audio_track.h"
 
 using namespace qavra;
@@ -13,12 +14,16 @@ QavraError qavra_media_downlink_audio_create(QavraMediaDownlinkAudio** out_downl
 }
 
 QavraMediaDownlinkAudio* qavra_media_downlink_audio_retain(QavraMediaDownlinkAudio* downlink) {
-  if (downlink) downlink->retain();
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (!live) return nullptr;
+  downlink->retain();
   return downlink;
 }
 
 void qavra_media_downlink_audio_release(QavraMediaDownlinkAudio* downlink) {
-  if (downlink) exception_barrier([&] { downlink->release(); });
+  // A release of a handle that has been destroyed is turned away here, not counted against a later downlink's.
+  if (const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink))
+    exception_barrier([&] { live->release(); });
 }
 
 void qavra_media_downlink_audio_destroy(QavraMediaDownlinkAudio* downlink) {
@@ -26,6 +31,9 @@ void qavra_media_downlink_audio_destroy(QavraMediaDownlinkAudio* downlink) {
 }
 
 QavraError qavra_media_downlink_audio_set_aout(QavraMediaDownlinkAudio* downlink, QavraAudioAout* aout) {
+  if (!is_null_or_live(aout)) return QAVRA_ERROR_ALREADY_DESTROYED;
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink || !aout) return QAVRA_ERROR_INVALID_ARGUMENT;
   const std::lock_guard lock(downlink->pipeline.mutex);
   downlink->aout = aout;
@@ -34,6 +42,8 @@ QavraError qavra_media_downlink_audio_set_aout(QavraMediaDownlinkAudio* downlink
 
 QavraError qavra_media_downlink_audio_set_options(QavraMediaDownlinkAudio* downlink,
                                                   const QavraMediaDownlinkAudioOptions* options) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink || !options) return QAVRA_ERROR_INVALID_ARGUMENT;
   const std::lock_guard lock(downlink->pipeline.mutex);
   downlink->options = *options;
@@ -42,29 +52,39 @@ QavraError qavra_media_downlink_audio_set_options(QavraMediaDownlinkAudio* downl
 
 QavraError qavra_media_downlink_audio_set_buffer_options(QavraMediaDownlinkAudio* downlink,
                                                          const QavraOutputBufferOptions* options) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink || !options) return QAVRA_ERROR_INVALID_ARGUMENT;
   return downlink->set_buffer_options(*options);
 }
 
 QavraError qavra_media_downlink_audio_set_observer(QavraMediaDownlinkAudio* downlink,
                                                    const QavraMediaDownlinkAudioObserver* observer, void* user_data) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink || !observer || !observer->on_state_changed) return QAVRA_ERROR_INVALID_ARGUMENT;
   downlink->observer.set(observer, user_data);
   return QAVRA_ERROR_OK;
 }
 
 QavraError qavra_media_downlink_audio_clear_observer(QavraMediaDownlinkAudio* downlink) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
   downlink->observer.clear();
   return QAVRA_ERROR_OK;
 }
 
 QavraError qavra_media_downlink_audio_start(QavraMediaDownlinkAudio* downlink) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
   return emit(exception_barrier([&] { return downlink->start(); }));
 }
 
 QavraError qavra_media_downlink_audio_stop(QavraMediaDownlinkAudio* downlink) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
   return exception_barrier([&] {
     downlink->stop();
@@ -74,27 +94,37 @@ QavraError qavra_media_downlink_audio_stop(QavraMediaDownlinkAudio* downlink) {
 
 QavraError qavra_media_downlink_audio_submit_frame(QavraMediaDownlinkAudio* downlink,
                                                    const QavraAudioEncodedFrame* frame) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink || !frame) return QAVRA_ERROR_INVALID_ARGUMENT;
   return exception_barrier([&] { return downlink_audio_submit_frame(*downlink, *frame); });
 }
 
 QavraError qavra_media_downlink_audio_signal_end_of_stream(QavraMediaDownlinkAudio* downlink) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
   return emit(downlink->signal_end_of_stream());
 }
 
 QavraError qavra_media_downlink_audio_get_current_pts(QavraMediaDownlinkAudio* downlink, int64_t* out_pts_us) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink || !out_pts_us) return QAVRA_ERROR_INVALID_ARGUMENT;
   *out_pts_us = downlink->clock->read().pts_us;
   return QAVRA_ERROR_OK;
 }
 
 QavraError qavra_media_downlink_audio_start_raw_dump(QavraMediaDownlinkAudio* downlink, const char* prefix) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
   return exception_barrier([&] { return downlink->raw_dump->start_raw_dump_with_prefix(prefix); });
 }
 
 QavraError qavra_media_downlink_audio_stop_raw_dump(QavraMediaDownlinkAudio* downlink) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
   return exception_barrier([&] {
     downlink->raw_dump->stop_raw_dump();
@@ -104,6 +134,8 @@ QavraError qavra_media_downlink_audio_stop_raw_dump(QavraMediaDownlinkAudio* dow
 
 QavraError qavra_media_downlink_audio_get_metrics_snapshot(QavraMediaDownlinkAudio* downlink,
                                                            QavraMediaDownlinkAudioMetricsSnapshot* out_snapshot) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink || !out_snapshot) return QAVRA_ERROR_INVALID_ARGUMENT;
   const std::lock_guard lock(downlink->pipeline.mutex);
   *out_snapshot = downlink_audio_metrics_snapshot(downlink->metrics, monotonic_time_us());
@@ -111,6 +143,8 @@ QavraError qavra_media_downlink_audio_get_metrics_snapshot(QavraMediaDownlinkAud
 }
 
 void qavra_media_downlink_audio_reset_metrics_session(QavraMediaDownlinkAudio* downlink) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return;
   if (!downlink) return;
   exception_barrier([&] {
     const std::lock_guard lock(downlink->pipeline.mutex);
@@ -120,6 +154,8 @@ void qavra_media_downlink_audio_reset_metrics_session(QavraMediaDownlinkAudio* d
 
 QavraError qavra_media_downlink_audio_get_debug_snapshot(QavraMediaDownlinkAudio* downlink,
                                                          QavraMediaDownlinkAudioDebugSnapshot* out_snapshot) {
+  const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
+  if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink || !out_snapshot) return QAVRA_ERROR_INVALID_ARGUMENT;
   const std::lock_guard lock(downlink->pipeline.mutex);
   *out_snapshot = downlink->run.debug;

@@ -49,8 +49,8 @@ QavraError downlink_audio_ensure_aout_open(DownlinkAudioTrack& track, const Qavr
                                            DownlinkAudioStreamProcessor& processor) {
   std::unique_lock lock(track.pipeline.mutex);
   if (!track.running()) return QAVRA_ERROR_OK;
-  if (track.run.opened_format)
-    return *track.run.opened_format == format ? QAVRA_ERROR_OK : QAVRA_ERROR_INVALID_ARGUMENT;
+  // Sound in another format is converted to the one that the device was opened in.
+  if (track.run.opened_format) return QAVRA_ERROR_OK;
   QavraAudioAout* const aout = track.aout;
   const QavraMediaDownlinkAudioOptions options = track.options;
   lock.unlock();

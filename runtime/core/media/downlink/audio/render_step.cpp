@@ -24,22 +24,26 @@ std::span<const int16_t> unplayed_samples(const Run& run) {
   return std::span(run.current_block->samples).subspan(run.current_block_played);
 }
 
-void publish_backlog(DownlinkAudioTrack& track, int64_t now_us) {
+/// Tells the latency controller how much waits, and returns that. Packets whose length is not known before decoding
+/// (all but G.711 and PCM) are measured by their times.
+int64_t publish_backlog(DownlinkAudioTrack& track, int64_t now_us) {
   const Run& run = track.run;
   DownlinkAudioMetricsState& metrics = track.metrics;
   metrics.pending_undecoded_us = track.packet_buffer.carried_duration_us();
   metrics.pending_decoded_us = run.decoded.carried_duration_us();
   metrics.in_flight_us = audio::duration_us(*run.opened_format, unplayed_samples(run).size());
-  downlink_latency_controller_update(
-      track.latency_controller,
-      {.packet_audio_depth = track.packet_buffer.size(),
-       .packet_audio_duration_us = metrics.pending_undecoded_us,
-       .audio_decoded_depth = run.decoded.size(),
-       .audio_decoded_duration_us = metrics.pending_decoded_us,
-       .audio_render_pending_duration_us = metrics.in_flight_us,
-       .effective_local_delay_us = metrics.pending_undecoded_us + metrics.pending_decoded_us + metrics.in_flight_us,
-       .decode_throttled = run.decoded.full()},
-      now_us);
+  const int64_t undecoded_us = std::max(metrics.pending_undecoded_us, track.packet_buffer.buffered_duration_us());
+  const int64_t backlog_us = undecoded_us + metrics.pending_decoded_us + metrics.in_flight_us;
+  downlink_latency_controller_update(track.latency_controller,
+                                     {.packet_audio_depth = track.packet_buffer.size(),
+                                      .packet_audio_duration_us = metrics.pending_undecoded_us,
+                                      .audio_decoded_depth = run.decoded.size(),
+                                      .audio_decoded_duration_us = metrics.pending_decoded_us,
+                                      .audio_render_pending_duration_us = metrics.in_flight_us,
+                                      .effective_local_delay_us = backlog_us,
+                                      .decode_throttled = run.decoded.full()},
+                                     now_us);
+  return backlog_us;
 }
 
 /// Lifts the start hold if it has done its work. The end of the stream overrides it, since nothing more will come.
@@ -106,6 +110,45 @@ void fill(DownlinkAudioTrack& track, std::span<int16_t> buffer, Result& result) 
   }
 }
 
+/// Plays the buffer with a stretch of the backlog left out, while the controller asks for speed and a seam that will
+/// not be heard can be found. The clock then moves on by all that was taken, so that video which follows catches up
+/// too.
+bool fill_catching_up(DownlinkAudioTrack& track, std::span<int16_t> buffer, Result& result, int64_t backlog_us) {
+  static LogThrottle throttle;
+  // Once the stream has ended, nothing more is to come that its end could be late for.
+  if (track.pipeline.drain.eos_signalled) return false;
+  Run& run = track.run;
+  const QavraAudioFormat& format = *run.opened_format;
+  const uint32_t channels = format.channels;
+  const size_t frames = buffer.size() / channels;
+  const DownlinkLatencyController& controller = track.latency_controller;
+  const DownlinkAudioCutLimits limits(format.sample_rate_hz);
+  const size_t longest = run.catch_up.allowance(controller.speed_factor(), backlog_us, controller.water_mark_us, frames,
+                                                format.sample_rate_hz);
+  if (longest == 0 || (frames + longest) * channels > run.catch_up_source.size()) return false;
+
+  const std::span<int16_t> source = std::span(run.catch_up_source).first((frames + longest) * channels);
+  const auto unplayed = unplayed_samples(run);
+  const size_t from_current = std::min(unplayed.size(), source.size());
+  std::copy_n(unplayed.begin(), from_current, source.begin());
+  if (from_current + run.decoded.peek(source.subspan(from_current)) < source.size()) return false;
+  const std::optional<DownlinkAudioCut> cut =
+      find_audio_cut(source, channels, frames, limits, longest, run.largest_step);
+  if (!cut) return false;
+
+  const std::span<int16_t> taken = source.first((frames + cut->length) * channels);
+  fill(track, taken, result);
+  splice_audio_cut(taken, channels, *cut, limits.fade, buffer);
+  result.rendered_samples = buffer.size();
+  run.catch_up.note_cut(cut->length);
+  if (const auto count = throttle.tick()) {
+    kLog.info("[audio_catch_up] cut downlink_id=%llu cut_us=%lld backlog_us=%lld water_mark_us=%lld count=%llu",
+              ull{controller.downlink_id}, ll{audio::duration_us(format, cut->length * channels)}, ll{backlog_us},
+              ll{controller.water_mark_us}, *count);
+  }
+  return true;
+}
+
 void note_rendered(DownlinkAudioTrack& track, Result& result, int64_t now_us) {
   downlink_audio_stutter_accumulator_note_success(track.metrics.stutter, now_us);
   downlink_rate_window_note_render(track.metrics.rate, now_us);
@@ -138,9 +181,12 @@ bool note_drain_progress(DownlinkAudioTrack& track) {
   return drained;
 }
 
-void play(DownlinkAudioTrack& track, std::span<int16_t> buffer, Result& result, int64_t now_us) {
+void play(DownlinkAudioTrack& track, std::span<int16_t> buffer, Result& result, int64_t backlog_us, int64_t now_us) {
+  Run& run = track.run;
   if (is_passthrough(track)) trim_to_newest_block(track);
-  fill(track, buffer, result);
+  if (!fill_catching_up(track, buffer, result, backlog_us)) fill(track, buffer, result);
+  const uint32_t channels = run.opened_format->channels;
+  run.largest_step = std::max(run.largest_step, largest_audio_step(buffer.first(result.rendered_samples), channels));
   result.rendered_samples != 0 ? note_rendered(track, result, now_us) : note_starved(track, result, now_us);
   publish_backlog(track, now_us);
 
@@ -158,9 +204,9 @@ void play(DownlinkAudioTrack& track, std::span<int16_t> buffer, Result& result, 
 Result downlink_audio_render_step(DownlinkAudioTrack& track, std::span<int16_t> buffer, int64_t now_us) {
   const int64_t previous_us = std::exchange(track.run.last_callback_us, now_us);
   Result result{.render_gap_us = previous_us == 0 ? 0 : now_us - previous_us};
-  publish_backlog(track, now_us);
+  const int64_t backlog_us = publish_backlog(track, now_us);
   result.hold_active = must_hold(track);
-  if (!result.hold_active) play(track, buffer, result, now_us);
+  if (!result.hold_active) play(track, buffer, result, backlog_us, now_us);
   result.depths = track.depths_locked();
   return result;
 }
