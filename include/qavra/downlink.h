@@ -16,7 +16,7 @@ enum {
   QAVRA_MEDIA_DOWNLINK_STATE_STOPPED = 0,
   QAVRA_MEDIA_DOWNLINK_STATE_RENDERING = 1,
   QAVRA_MEDIA_DOWNLINK_STATE_BUFFERING = 2,
-  /** Comes with an error. The downlink plays on, but does not report RENDERING again before its next start. */
+  /** Comes with an error. The downlink plays on, and reports RENDERING again once it has rendered again. */
   QAVRA_MEDIA_DOWNLINK_STATE_FAILED = 3
 };
 

@@ -111,7 +111,8 @@ QAVRA_API QavraError qavra_media_downlink_video_clear_observer(QavraMediaDownlin
 
 /**
  * Shows each picture when the sound has reached its time, until either downlink stops. Pictures wait for the first
- * sound. If that later ends, or keeps a picture waiting for 2 s, they go on by their own clock until it has caught up.
+ * sound for 1 s at the most. If there is none by then, or the sound ends, keeps a picture waiting for 2 s or has its
+ * times jump, they go on by their own clock until the sound plays within 1 s of them.
  */
 QAVRA_API QavraError qavra_media_downlink_video_follow_audio(QavraMediaDownlinkVideo* downlink,
                                                              QavraMediaDownlinkAudio* audio);
@@ -123,7 +124,11 @@ QAVRA_API QavraError qavra_media_downlink_video_follow_audio(QavraMediaDownlinkV
 QAVRA_API QavraError qavra_media_downlink_video_follow_video(QavraMediaDownlinkVideo* downlink,
                                                              QavraMediaDownlinkVideo* source);
 
-/** Shows the next picture at once, and later ones by their distance from it. */
+/**
+ * Shows the next picture at once, and later ones by their distance from it. Where the pictures' times jump, either way,
+ * that begins anew. A picture that comes late is shown at once, and sets the pace for those after it; delay that all
+ * pictures of a second have waited is given back at a tenth of the rate of play at the most.
+ */
 QAVRA_API QavraError qavra_media_downlink_video_use_self_timing(QavraMediaDownlinkVideo* downlink);
 
 /**

@@ -57,10 +57,10 @@ TEST(Example, TheListenerCallsACallThatBringsNoMediaAcceptedAndNeverConnected) {
   ASSERT_TRUE(listener.read_line_with("Waiting for calls"));
   Process caller({QAVRA_PYTHON, "-B", QAVRA_TESTS_DIR "/support/aiortc_peer.py", cloud.endpoint(), "call",
                   CloudFixture::kDevice, CloudFixture::kToken},
-                 environment);
+                 {{"QAVRA_CA_FILE", cloud.ca_file()}, {"QAVRA_TEST_ECHO", "0"}});
   ASSERT_TRUE(caller.read_line_with("open 2"));
   ASSERT_EQ(listener.read_line(), "Accepted a call.");
-  caller.close_input();  // It hangs up, having sent nothing.
+  caller.close_input();  // It hangs up, having sent nothing back.
   std::vector<std::string> lines;
   while (const auto line = listener.read_line()) {
     if (line->starts_with("The ")) break;

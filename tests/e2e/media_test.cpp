@@ -325,6 +325,32 @@ TEST_F(Call, TheViewMayChangeInMidCallAndAStreamThatCannotBeDecodedFailsItsOutpu
   EXPECT_EQ(screen.picture_count(), shown);
 }
 
+TEST_F(Call, AnUndecodablePictureFailsItsOutputOnlyUntilTheNextPictureIsShown) {
+  const Clip clip({.frames = 10});
+  Conn conn;
+  VideoFeed feed;
+  Screen screen;
+  ASSERT_OK(qavra_video_encoded_input_attach(feed, conn, kStream));
+  ASSERT_OK(qavra_video_output_attach(screen, conn, kStream));
+  ASSERT_TRUE(conn.connect());
+  for (std::size_t i = 0; i < 5; ++i) ASSERT_OK(feed.submit(clip.frame(i)));
+  ASSERT_TRUE(screen.wait_for(kRendering));
+
+  const std::string garbage = std::string("\0\0\0\1\x65", 5) + std::string(200, '\xff');
+  QavraVideoEncodedFrame undecodable = encoded_frame(kH264, garbage, 5 * Clip::kFrameDurationUs - 1000);
+  undecodable.width = clip.options.width;
+  undecodable.height = clip.options.height;
+  ASSERT_OK(feed.submit(undecodable));
+  const std::string failure = "error " + std::to_string(QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED);
+  ASSERT_TRUE(screen.wait_for(failure));
+  for (std::size_t i = 5; i < clip.units.size(); ++i) ASSERT_OK(feed.submit(clip.frame(i)));
+  ASSERT_TRUE(screen.wait_for(kRendering, 2));
+  const auto events = screen.all();
+  const auto failed = std::ranges::find(events, "state 3");
+  ASSERT_NE(failed, events.end());
+  EXPECT_NE(std::find(failed, events.end(), kRendering), events.end());
+}
+
 TEST_F(Call, AViewsCallbackMayEndWhatAnotherThreadIsEnding) {
   for (const bool preview : {true, false}) {
     Events events;

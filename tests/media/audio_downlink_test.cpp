@@ -300,14 +300,16 @@ TEST(AudioDownlink, AFailedOpenRefusesFramesUntilTheNextStart) {
 
 const AudioPacket kDamagedAac(40, 0xff);
 
-TEST(AudioDownlink, ADamagedPacketIsReportedOnceAndPlayoutGoesOn) {
+TEST(AudioDownlink, ADamagedPacketIsReportedOnceAndPlayoutGoesOnRendering) {
   Downlink downlink;
   downlink.start();
   for (int i = 0; i < 3; ++i) downlink.submit(audio_frame(QAVRA_MEDIA_CODEC_AAC, kNarrowband, kDamagedAac));
   downlink.submit_pcm(Samples(4 * kBlock));
   ASSERT_TRUE(wait_until([&] { return downlink.heard.size() == 4 * kBlock; }));
-  EXPECT_EQ(downlink.states.count(failed_with(QAVRA_ERROR_AUDIO_DECODER_RUNTIME_FAILED)), 1);
-  EXPECT_EQ(downlink.states.count("rendering"), 0);
+  ASSERT_TRUE(downlink.states.wait_for("rendering"));
+  std::vector<std::string> states = downlink.states.all();
+  std::erase(states, "buffering");
+  EXPECT_THAT(states, testing::ElementsAre(failed_with(QAVRA_ERROR_AUDIO_DECODER_RUNTIME_FAILED), "rendering"));
   EXPECT_EQ(downlink.metrics().local_latency.session_total.unavailable_count, 3u);
 }
 

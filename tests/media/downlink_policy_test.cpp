@@ -153,7 +153,7 @@ TEST(LatencyController, FollowsTheBacklogThroughItsModes) {
   }
 }
 
-TEST(RenderState, AlternatesUntilItFails) {
+TEST(RenderState, AlternatesAndFailsUntilItRendersAgain) {
   DownlinkRenderStateMachine state;
   const auto buffering_at = [&](int64_t now_ms) {
     return downlink_render_state_should_emit_buffering(state, ms(now_ms), kBufferingThresholdUs);
@@ -167,7 +167,9 @@ TEST(RenderState, AlternatesUntilItFails) {
   EXPECT_TRUE(downlink_render_state_mark_failed(state, QAVRA_ERROR_NOT_OPEN));
   EXPECT_FALSE(downlink_render_state_mark_failed(state, QAVRA_ERROR_IN_USE));
   EXPECT_FALSE(buffering_at(20'000));
-  EXPECT_FALSE(downlink_render_state_on_render_success(state, ms(20'000)));
+  EXPECT_TRUE(downlink_render_state_on_render_success(state, ms(20'000)));
+  EXPECT_TRUE(downlink_render_state_mark_failed(state, QAVRA_ERROR_IN_USE)) << "a new failure";
+  EXPECT_EQ(state.failure_error, QAVRA_ERROR_IN_USE);
 }
 
 TEST(AudioMetrics, WindowsArePublishedOnceCompleteAndTheSessionRunsOn) {

@@ -17,6 +17,8 @@ constexpr auto kAuto = QAVRA_VIDEO_DECODER_PREFERENCE_AUTO;
 constexpr auto kSoftware = QAVRA_VIDEO_DECODER_PREFERENCE_SOFTWARE;
 constexpr auto kHardware = QAVRA_VIDEO_DECODER_PREFERENCE_HARDWARE;
 constexpr int64_t kFrameUs = Clip::kFrameDurationUs;
+constexpr int64_t kSecondUs = 1'000'000;
+constexpr int64_t kWrapUs = (int64_t{1} << 32) * 1000;  // Where the transport's milliseconds go round.
 constexpr char kNoCodecDevice[] = "/dev/null";
 
 struct Route {
@@ -300,6 +302,221 @@ TEST_F(FollowingAudio, GoesOnWhenTheSoundRestartsFromZero) {
 TEST_F(FollowingAudio, GoesOnWhenTheAudioDownlinkStops) {
   ASSERT_EQ(qavra_media_downlink_audio_stop(audio_.handle), kOk);
   expect_every_picture();
+}
+
+/// Sends a clip over and over as a sender does, in real time from when it is made: `burst` frames come together, as a
+/// network delivers them. The clip's key frames must begin it.
+class Sender {
+ public:
+  Sender(VideoDownlink& downlink, const Clip& clip, int64_t frame_us, int burst = 1)
+      : downlink_(downlink), clip_(clip), frame_us_(frame_us), burst_(burst) {}
+
+  /// Sends `count` frames, the first with `first_pts_us`.
+  void send(int count, int64_t first_pts_us) {
+    for (int i = 0; i < count; ++i, ++sent_) {
+      std::this_thread::sleep_until(start_ + std::chrono::microseconds((sent_ / burst_ + 1) * burst_ * frame_us_));
+      QavraVideoEncodedFrame frame = clip_.frame(sent_ % clip_.units.size());
+      frame.width = frame.height = 0;
+      frame.pts_us = first_pts_us + i * frame_us_;
+      ASSERT_EQ(downlink_.submit(frame), kOk);
+    }
+  }
+
+  int sent() const { return sent_; }
+  std::chrono::steady_clock::time_point last_sent() const {
+    return start_ + std::chrono::microseconds(((sent_ - 1) / burst_ + 1) * burst_ * frame_us_);
+  }
+
+ private:
+  VideoDownlink& downlink_;
+  const Clip& clip_;
+  const int64_t frame_us_;
+  const int burst_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int sent_ = 0;
+};
+
+/// The times between the pictures shown, from the `from`th on.
+std::vector<std::chrono::microseconds> intervals(const Screen& screen, size_t from = 0) {
+  const auto shown = screen.shown();
+  std::vector<std::chrono::microseconds> gaps;
+  for (size_t i = std::max<size_t>(from, 1); i < shown.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::microseconds>(shown[i].at - shown[i - 1].at));
+  }
+  return gaps;
+}
+
+long count_if(const std::vector<std::chrono::microseconds>& gaps, auto predicate) {
+  return std::ranges::count_if(gaps, predicate);
+}
+
+const Clip& small_clip() {
+  static const Clip clip({.width = 64, .height = 48, .frames = 25, .key_frame_interval = 25});
+  return clip;
+}
+
+TEST(VideoDownlink, KeepsItsPaceThroughJumpsOfTheTimesInEitherDirection) {
+  const struct {
+    const char* name;
+    int64_t first_pts_us, jump_us;
+  } cases[] = {{"+60 s", 10 * kSecondUs, 60 * kSecondUs},
+               {"-5 s", 10 * kSecondUs, -5 * kSecondUs},
+               {"wrap of the transport's milliseconds", kWrapUs - kSecondUs, -kWrapUs}};
+  for (const auto& [name, first_pts_us, jump_us] : cases) {
+    SCOPED_TRACE(name);
+    Screen screen;
+    VideoDownlink downlink;
+    downlink.start(screen.vout.get());
+    Sender sender(downlink, small_clip(), kFrameUs, 2);
+    sender.send(25, first_pts_us);
+    sender.send(50, first_pts_us + 25 * kFrameUs + jump_us);
+    ASSERT_TRUE(screen.wait_for(75));
+    const auto after_jump = intervals(screen, 25);
+    EXPECT_LT(std::ranges::max(after_jump), 500ms);
+    EXPECT_LT(count_if(after_jump, [](auto gap) { return gap < 10ms; }), 12) << "shown as they came, two at once";
+    downlink.stop();
+  }
+}
+
+TEST(VideoDownlink, GivesBackTheDelayOfAVoutThatCameLateAndKeepsThePace) {
+  constexpr int64_t k30FpsUs = 33'333;
+  Screen screen;
+  VideoDownlink downlink;
+  downlink.start(nullptr);
+  Sender sender(downlink, small_clip(), k30FpsUs);
+  auto late = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    downlink.show_on(screen.vout.get());
+  });
+  sender.send(120, 0);
+  ASSERT_TRUE(screen.wait_for(120));
+  const auto gaps = intervals(screen);
+  EXPECT_GT(count_if(gaps, [](auto gap) { return gap >= 20ms && gap <= 50ms; }), 90);
+  EXPECT_LT(screen.shown().back().at - sender.last_sent(), 50ms);
+}
+
+TEST(VideoDownlink, RendersAgainAfterAnUndecodablePacket) {
+  const Clip clip({.frames = 10});
+  Screen screen;
+  VideoDownlink downlink;
+  downlink.start(screen.vout.get());
+  downlink.play(clip, 0, 0, 5);
+  ASSERT_TRUE(screen.wait_for(5));
+  const std::string garbage = std::string("\0\0\0\1\x65", 5) + std::string(200, '\xff');
+  ASSERT_EQ(downlink.submit(encoded_frame(kH264, garbage, 5 * kFrameUs - 1)), kOk);
+  ASSERT_TRUE(downlink.states.wait_for(failed_with(QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED)));
+  downlink.play(clip, 0, 5);
+  ASSERT_TRUE(downlink.wait_for_pts(9 * kFrameUs));
+  EXPECT_THAT(downlink.verdicts(),
+              ElementsAre("rendering", failed_with(QAVRA_ERROR_VIDEO_DECODER_INPUT_REJECTED), "rendering"));
+}
+
+TEST(VideoDownlink, ShowsThePicturesOfAudioThatNeverPlays) {
+  for (const bool speaker : {false, true}) {
+    SCOPED_TRACE(speaker ? "a speaker that cannot open" : "no sound at all");
+    Downlink audio;
+    if (speaker) audio.aout = make_speaker();
+    audio.start();
+    ASSERT_EQ(audio.submit_pcm(Samples(80, 1), 0), kOk);
+    Screen screen;
+    VideoDownlink video;
+    video.start(screen.vout.get());
+    ASSERT_EQ(qavra_media_downlink_video_follow_audio(video.handle, audio.handle), kOk);
+    Sender(video, small_clip(), kFrameUs).send(50, 0);
+    EXPECT_TRUE(screen.wait_for(50));
+    EXPECT_EQ(audio.states.count(failed_with(QAVRA_ERROR_AUDIO_OUTPUT_OPEN_FAILED)), speaker ? 1 : 0);
+    EXPECT_LT(std::ranges::max(intervals(screen, 1)), 500ms);
+  }
+}
+
+TEST(VideoDownlink, FollowsAudioWhoseTimesWrapOrAreNegativeWithoutAFreeze) {
+  const struct {
+    const char* name;
+    int64_t first_pts_us, audio_ahead_us;
+  } cases[] = {{"both wrap", kWrapUs - kSecondUs, 0},
+               {"the audio wraps first", kWrapUs - kSecondUs, 300'000},
+               {"below 0", -kSecondUs, 0}};
+  for (const auto& [name, first_pts_us, audio_ahead_us] : cases) {
+    SCOPED_TRACE(name);
+    const auto wrapped = [](int64_t pts_us) { return pts_us >= 0 ? pts_us % kWrapUs : pts_us; };
+    Downlink audio;
+    audio.start();
+    Screen screen;
+    VideoDownlink video;
+    video.start(screen.vout.get());
+    ASSERT_EQ(qavra_media_downlink_video_follow_audio(video.handle, audio.handle), kOk);
+    std::atomic<bool> done = false;
+    auto sound = std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int block = 0; !done; ++block) {
+        std::this_thread::sleep_until(start + block * 10ms);
+        audio.submit_pcm(Samples(80, 1), wrapped(first_pts_us + audio_ahead_us + block * 10'000));
+      }
+    });
+    Sender sender(video, small_clip(), kFrameUs);
+    for (int i = 0; i < 50; ++i) sender.send(1, wrapped(first_pts_us + i * kFrameUs));
+    EXPECT_TRUE(screen.wait_for(50));
+    done = true;
+    EXPECT_LT(std::ranges::max(intervals(screen, 5)), 500ms);
+  }
+}
+
+TEST(VideoDownlink, SurvivesStartsStopsAndReleasesRacedAgainstSubmitsOfJumpingTimes) {
+  const Clip& clip = small_clip();
+  Screen screen;
+  Downlink audio;
+  VideoDownlink video;
+  audio.start();
+  video.start(screen.vout.get());
+  QavraMediaDownlinkAudio* const audio_handle = qavra_media_downlink_audio_retain(audio.handle);
+  QavraMediaDownlinkVideo* const video_handle = qavra_media_downlink_video_retain(video.handle);
+  const auto jumping = [](int turn) { return (turn % 50) * kFrameUs + (turn / 50 % 3 == 1 ? kWrapUs - 1000 : 0); };
+  std::atomic<bool> done = false;
+  run_on_threads(4, [&](int role) {
+    for (int turn = 0; !done; ++turn) {
+      if (role == 0) {
+        QavraVideoEncodedFrame frame = clip.frame(turn % clip.units.size());
+        frame.pts_us = jumping(turn);
+        qavra_media_downlink_video_submit_frame(video_handle, &frame);
+        std::this_thread::sleep_for(1ms);
+      } else if (role == 1) {
+        const Samples block(80, 1);
+        const QavraAudioEncodedFrame frame{QAVRA_MEDIA_CODEC_PCM, kNarrowband, jumping(turn) - 2 * kSecondUs,
+                                           reinterpret_cast<const uint8_t*>(block.data()), block.size() * 2};
+        qavra_media_downlink_audio_submit_frame(audio_handle, &frame);
+        std::this_thread::sleep_for(1ms);
+      } else if (role == 2) {
+        qavra_media_downlink_audio_stop(audio_handle);
+        std::this_thread::sleep_for(turn % 5 * 3ms);
+        qavra_media_downlink_audio_start(audio_handle);
+        turn % 2 ? qavra_media_downlink_video_follow_audio(video_handle, audio_handle)
+                 : qavra_media_downlink_video_use_self_timing(video_handle);
+        std::this_thread::sleep_for(10ms);
+      } else {
+        std::this_thread::sleep_for(turn % 7 * 4ms);
+        qavra_media_downlink_video_stop(video_handle);
+        qavra_media_downlink_video_start(video_handle);
+        if (turn == 40) {
+          qavra_media_downlink_audio_release(std::exchange(audio.handle, nullptr));
+          qavra_media_downlink_video_release(std::exchange(video.handle, nullptr));
+        }
+        done = turn == 60;
+      }
+    }
+  });
+
+  // And it still works.
+  const size_t shown = screen.count();
+  ASSERT_EQ(qavra_media_downlink_video_use_self_timing(video_handle), kOk);
+  ASSERT_EQ(qavra_media_downlink_video_stop(video_handle), kOk);
+  ASSERT_EQ(qavra_media_downlink_video_start(video_handle), kOk);
+  for (size_t index = 0; index < 3; ++index) {
+    const QavraVideoEncodedFrame frame = clip.frame(index);
+    ASSERT_EQ(qavra_media_downlink_video_submit_frame(video_handle, &frame), kOk);
+  }
+  EXPECT_TRUE(screen.wait_for(shown + 3));
+  qavra_media_downlink_video_release(video_handle);
+  qavra_media_downlink_audio_release(audio_handle);
 }
 
 TEST(VideoDownlink, FollowsVideoWithoutCirclesAndOutlivesItsSource) {

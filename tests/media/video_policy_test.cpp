@@ -1,6 +1,8 @@
 // The video downlink's clock, throttle and stutter rules, on simulated time.
 #include <gmock/gmock.h>
 
+#include <ranges>
+
 #include "media/downlink/video/render_clock.h"
 #include "media/downlink/video/render_coordinator.h"
 #include "media/downlink/video/video_stutter.h"
@@ -12,10 +14,11 @@ constexpr int64_t kT = 50 * kUsPerSecond;
 constexpr int64_t kP = 7 * kUsPerSecond;
 constexpr int kNow = 0;
 
-/// The wait in milliseconds, or kNow.
+/// The wait in milliseconds, or kNow. The picture became ready when it is first asked about.
 int evaluate(DownlinkClockBinding& clock, int64_t pts_us, int64_t now_us, DownlinkClockSource::Reading source = {},
              uint32_t speed = 1) {
-  const auto decision = downlink_clock_evaluate_render(clock, pts_us, 1, now_us, {.speed_factor = speed}, source);
+  const auto decision =
+      downlink_clock_evaluate_render(clock, pts_us, now_us, 1, now_us, {.speed_factor = speed}, source);
   EXPECT_NE(decision.render_now, decision.wait_ms != 0);
   return static_cast<int>(decision.wait_ms);
 }
@@ -26,27 +29,150 @@ DownlinkClockBinding following_audio() {
   return clock;
 }
 
+/// Shows pictures on simulated time as the render thread does: each is asked about from when it is ready, or from when
+/// the one before it was shown, and again after every wait.
+class SelfTimed : public testing::Test {
+ protected:
+  /// When the picture is shown.
+  int64_t show(int64_t pts_us, int64_t ready_us, uint32_t speed = 1) {
+    now_us_ = std::max(now_us_, ready_us);
+    for (;;) {
+      const auto decision =
+          downlink_clock_evaluate_render(clock_, pts_us, ready_us, 1, now_us_, {.speed_factor = speed}, {});
+      if (decision.render_now) return now_us_;
+      now_us_ += decision.wait_ms * kUsPerMs;
+    }
+  }
+
+  /// Pictures every `interval_us` from `first_pts_us`, each ready `late_us` after its time on the sender's clock, in
+  /// groups of `burst` that come together. Gives the intervals between the times they were shown, and the last delay.
+  std::vector<int64_t> play(int count, int64_t first_pts_us, int64_t sent_us, int64_t late_us = 0, int burst = 1) {
+    std::vector<int64_t> intervals;
+    for (int i = 0; i < count; ++i) {
+      const int64_t last_of_burst_us = (i / burst * burst + burst - 1) * frame_us_;
+      const int64_t ready_us = sent_us + last_of_burst_us + late_us;
+      const int64_t shown_us = show(first_pts_us + i * frame_us_, ready_us);
+      if (shown_us_ != 0) intervals.push_back(shown_us - shown_us_);
+      shown_us_ = shown_us;
+      delay_us_ = shown_us - (sent_us + i * frame_us_);
+    }
+    return intervals;
+  }
+
+  int64_t frame_us_ = 40'000;
+  DownlinkClockBinding clock_;
+  int64_t now_us_ = 0;
+  int64_t shown_us_ = 0;
+  int64_t delay_us_ = 0;  // Of the last picture, from its time on the sender's clock.
+};
+
 TEST(RenderClock, ShowsAPictureTwoMillisecondsAfterItsDistanceFromTheAnchor) {
   const struct {
     int64_t pts_us, elapsed_us;
     uint32_t speed;
     int expected;
   } cases[] = {{40'000, 30'000, 1, 5}, {40'000, 37'500, 1, 3},    {40'000, 41'999, 1, 1}, {40'000, 42'000, 1, kNow},
-               {40'000, 21'999, 2, 1}, {40'000, 22'000, 2, kNow}, {-kP, 1'999, 1, 1},     {-kP, 2'000, 1, kNow}};
-  DownlinkClockBinding clock;
-  ASSERT_EQ(evaluate(clock, kP, kT), kNow);
+               {40'000, 21'999, 2, 1}, {40'000, 22'000, 2, kNow}, {-kP, 0, 1, kNow}};
   for (const auto& [pts_us, elapsed_us, speed, expected] : cases) {
+    DownlinkClockBinding clock;
+    ASSERT_EQ(evaluate(clock, kP, kT, {}, speed), kNow);
     EXPECT_EQ(evaluate(clock, kP + pts_us, kT + elapsed_us, {}, speed), expected) << pts_us << " at " << elapsed_us;
   }
 }
 
-TEST(RenderClock, WaitsForTheFirstSoundHoweverLongAndThenKeepsToIt) {
+TEST_F(SelfTimed, AnchorsAnewWhereTheTimesJumpAndKeepsThePaceAndTheDelay) {
+  constexpr int64_t kWrap = (int64_t{1} << 32) * kUsPerMs;
+  const struct {
+    const char* name;
+    int64_t first_pts_us, jump_us;
+  } cases[] = {{"+5 s", kP, 5 * kUsPerSecond}, {"+60 s", kP, 60 * kUsPerSecond},
+               {"+300 ms", kP, 300'000},       {"-5 s", kP, -5 * kUsPerSecond},
+               {"-100 ms", kP, -100'000},      {"wrap", kWrap - 2 * kUsPerSecond, -kWrap}};
+  for (const auto& [name, first_pts_us, jump_us] : cases) {
+    SCOPED_TRACE(name);
+    clock_ = {};
+    now_us_ = shown_us_ = 0;
+    play(50, first_pts_us, kT);
+    const int64_t delay_before_us = delay_us_;
+    const auto intervals = play(100, first_pts_us + 50 * frame_us_ + jump_us, kT + 50 * frame_us_);
+    EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(38'000), testing::Le(42'000))));
+    EXPECT_NEAR(delay_us_, delay_before_us, 1000);
+  }
+}
+
+TEST_F(SelfTimed, GivesBackTheDelayOfALateStartEvenly) {
+  now_us_ = kT + 200'000;  // The first picture is asked about late, as when the vout comes late.
+  const auto intervals = play(250, kP, kT);
+  EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(36'000), testing::Le(42'000))));
+  EXPECT_LE(delay_us_, 3000);
+}
+
+TEST_F(SelfTimed, PacesPicturesThatComeInBurstsAsSoonAsTheLatestAllows) {
+  play(75, kP, kT, 0, 3);
+  const auto intervals = play(75, kP + 75 * frame_us_, kT + 75 * frame_us_, 0, 3);
+  EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(36'000), testing::Le(44'000))));
+  EXPECT_GE(delay_us_, 76'000) << "the first of each burst comes 80 ms after its time, and may be shown 4 ms late";
+  EXPECT_LE(delay_us_, 83'000);
+}
+
+TEST_F(SelfTimed, PacesASlowStreamThatComesInBurstsWithoutTakingItsIntervalsForJumps) {
+  frame_us_ = 500'000;
+  play(10, kP, kT, 0, 2);
+  const auto intervals = play(10, kP + 10 * frame_us_, kT + 10 * frame_us_, 0, 2);
+  EXPECT_THAT(intervals, testing::Each(testing::AllOf(testing::Ge(496'000), testing::Le(504'000))));
+}
+
+TEST_F(SelfTimed, ShowsWhatAStallHeldBackAtOnceAndKeepsItsDelay) {
+  play(50, kP, kT);
+  const int64_t delay_before_us = delay_us_;
+  const auto burst = play(25, kP + 50 * frame_us_, kT + 50 * frame_us_, 0, 25);
+  EXPECT_LE(*std::ranges::max_element(burst), 1'010'000);
+  EXPECT_LE(burst.back(), 3000);
+  play(100, kP + 75 * frame_us_, kT + 75 * frame_us_);
+  EXPECT_NEAR(delay_us_, delay_before_us, 1000);
+}
+
+TEST_F(SelfTimed, ASpeedUpShortensWhatLiesAheadButReleasesNothingThatIsNotDue) {
+  std::vector<int64_t> shown;
+  for (int i = 0; i < 8; ++i) shown.push_back(show(kP + i * frame_us_, kT, i >= 2 && i < 6 ? 2 : 1));
+  std::vector<int64_t> intervals;
+  std::ranges::transform(shown | std::views::drop(1), shown, std::back_inserter(intervals), std::minus());
+  EXPECT_THAT(intervals,
+              testing::ElementsAre(testing::Ge(40'000), testing::AllOf(testing::Ge(20'000), testing::Le(22'000)),
+                                   testing::AllOf(testing::Ge(20'000), testing::Le(22'000)),
+                                   testing::AllOf(testing::Ge(20'000), testing::Le(22'000)),
+                                   testing::AllOf(testing::Ge(20'000), testing::Le(22'000)),
+                                   testing::AllOf(testing::Ge(38'000), testing::Le(42'000)),
+                                   testing::AllOf(testing::Ge(38'000), testing::Le(42'000))));
+}
+
+TEST(RenderClock, WaitsASecondForAudioThatHasNotPlayedAndFollowsItOnceItDoes) {
   DownlinkClockBinding clock = following_audio();
   EXPECT_EQ(evaluate(clock, kP, kT), 5);
-  EXPECT_EQ(evaluate(clock, kP, 2 * kT, {.drained = true}), 5);
-  EXPECT_EQ(evaluate(clock, kP + 2'000, 2 * kT, {kP, true}), kNow);
-  EXPECT_EQ(evaluate(clock, kP + 2'001, 2 * kT, {kP, true}), 3);
-  EXPECT_EQ(evaluate(clock, kP + 20'000, 2 * kT, {kP, true}), 5);
+  EXPECT_EQ(evaluate(clock, kP, kT + 999'999), 5);
+  EXPECT_EQ(evaluate(clock, kP, kT + 1'000'000), kNow);
+  EXPECT_EQ(evaluate(clock, kP + 1'040'000, kT + 1'000'000), 5) << "its own time, from where the wait began";
+  EXPECT_EQ(evaluate(clock, kP + 1'040'000, kT + 1'042'000), kNow);
+
+  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'060'000, {kP + 1'000'000, true}), 5);
+  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'084'000, {kP + 1'000'000, true}), 5) << "waits for the sound";
+  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'090'000, {kP + 1'080'000, true}), kNow);
+}
+
+TEST(RenderClock, GoesOnAtItsOwnPaceWhereTheAudioJumpsAndFollowsItWhenThePicturesDoToo) {
+  constexpr int64_t kWrap = (int64_t{1} << 32) * kUsPerMs;
+  DownlinkClockBinding clock = following_audio();
+  EXPECT_EQ(evaluate(clock, kWrap - 40'000, kT, {kWrap - 40'000, true}), kNow);
+  EXPECT_EQ(evaluate(clock, kWrap - 20'000, kT + 10'000, {10'000, true}), kNow) << "the audio has wrapped";
+  EXPECT_EQ(evaluate(clock, kWrap - 10'000, kT + 12'000, {12'000, true}), 5) << "not at once";
+  EXPECT_EQ(evaluate(clock, kWrap - 10'000, kT + 22'000, {22'000, true}), kNow);
+  EXPECT_EQ(evaluate(clock, 20'000, kT + 30'000, {30'000, true}), kNow) << "the pictures have wrapped";
+  EXPECT_EQ(evaluate(clock, 60'000, kT + 32'000, {32'000, true}), 5);
+  EXPECT_EQ(evaluate(clock, 60'000, kT + 60'000, {58'000, true}), kNow) << "by the audio again";
+
+  clock = following_audio();
+  EXPECT_EQ(evaluate(clock, -2'998'000, kT, {-3'000'000, true}), kNow) << "times below 0 are times";
+  EXPECT_EQ(evaluate(clock, -2'960'000, kT, {-3'000'000, true}), 5);
 }
 
 TEST(RenderClock, GoesOnWithoutStalledAudioLosingNoTimeAndFollowsItAgainWhenItIsBack) {
@@ -59,7 +185,6 @@ TEST(RenderClock, GoesOnWithoutStalledAudioLosingNoTimeAndFollowsItAgainWhenItIs
   EXPECT_EQ(evaluate(clock, kP + 2'100'000, kT + 2'000'000, stalled), 5);
   EXPECT_EQ(evaluate(clock, kP + 2'100'000, kT + 2'102'000, stalled), kNow);
 
-  EXPECT_EQ(evaluate(clock, kP + 3'000'000, kT + 3'002'000, {10'000, true}), kNow) << "restarted from 0";
   EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'002'000, {kP + 3'800'000, true}), 5) << "back, behind its buffer";
   EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'202'000, {kP + 4'000'000, true}), kNow);
 }

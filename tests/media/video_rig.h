@@ -23,6 +23,7 @@ class Screen {
     std::string size;
     std::string pixels;  // I420, or RGBA on a screen that takes native pictures.
     int64_t pts_us;
+    std::chrono::steady_clock::time_point at{};
   };
 
   explicit Screen(Kind kind = kSoftwareOnly) {
@@ -62,6 +63,7 @@ class Screen {
   }
 
   void add(Shown picture) {
+    picture.at = std::chrono::steady_clock::now();
     {
       const std::lock_guard lock(mutex_);
       shown_.push_back(std::move(picture));

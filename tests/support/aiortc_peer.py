@@ -5,7 +5,8 @@
 
 It prints "signalling" and, for each channel, "open LABEL" and "closed LABEL". A number on its standard input makes
 it send a message of that size; at the end of the input it hangs up. QAVRA_TEST_SCTP_STREAMS, if set, is the number of
-SCTP streams that it offers each way, which bounds the channels that can open.
+SCTP streams that it offers each way, which bounds the channels that can open. QAVRA_TEST_ECHO=0 makes it a peer that
+only listens, and sends nothing back.
 
 Other programs can import connect() and do something else with the channels.
 """
@@ -64,7 +65,8 @@ async def main():
 
     def echo(channel):
         channels.append(channel)
-        channel.on("message", channel.send)
+        if os.environ.get("QAVRA_TEST_ECHO") != "0":
+            channel.on("message", channel.send)
         channel.on("close", lambda: print("closed", channel.label, flush=True))
         print("open", channel.label, flush=True)
 

@@ -3,6 +3,7 @@
 #include <qavra/uplink_video.h>
 
 #include "facade/media/input.h"
+#include "facade/media/preview.h"
 #include "facade/media/uplink_routing.h"
 
 namespace qavra::facade {
@@ -48,7 +49,8 @@ class VideoUplinkInput : public Observed<UplinkInput<VideoUplinkApi>, Handle, Ob
 
 }  // namespace qavra::facade
 
-struct QavraVideoInput final : qavra::facade::VideoUplinkInput<QavraVideoInput, QavraVideoInputObserver> {
+struct QavraVideoInput final : qavra::facade::VideoUplinkInput<QavraVideoInput, QavraVideoInputObserver>,
+                               qavra::facade::PreviewOwner {
  public:
   static constexpr char kName[] = "video_input";
 
@@ -61,9 +63,9 @@ struct QavraVideoInput final : qavra::facade::VideoUplinkInput<QavraVideoInput, 
   QavraError attach_preview(QavraVideoOutput* output);
   void detach_preview();
 
-  /// The preview output calls these when it loses its view, and when it is destroyed.
-  void drop_preview_view(const QavraVideoOutput& output);
-  void drop_preview(const QavraVideoOutput& output);
+  void drop_preview_view(const QavraVideoOutput& output) override;
+  void drop_preview(const QavraVideoOutput& output) override;
+  const void* handle() const override { return this; }
 
  private:
   struct Preview {

@@ -1,7 +1,6 @@
 #include "facade/media/video_output.h"
 
 #include "facade/media/audio_output.h"
-#include "facade/media/video_input.h"
 
 using namespace qavra::facade;
 
@@ -35,7 +34,7 @@ QavraError QavraVideoOutput::attach_view(QavraVideoVout* vout) {
   if (preview_owner_) {
     kLog.error(
         "[video_output_attach_view] failed reason=preview_active output=%p bound_conn=%p preview_owner=%p vout=%p",
-        this, bound, preview_owner_.get(), vout);
+        this, bound, preview_owner_->handle(), vout);
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
   const QavraVideoVout* const previous = std::exchange(view_, vout);
@@ -89,21 +88,21 @@ QavraError QavraVideoOutput::detach_view() {
 
 // As a preview
 
-QavraError QavraVideoOutput::claim_for_preview(const std::shared_ptr<QavraVideoInput>& input,
-                                               QavraVideoVout*& out_vout) {
+QavraError QavraVideoOutput::claim_for_preview(const std::shared_ptr<PreviewOwner>& input, QavraVideoVout*& out_vout) {
   const std::lock_guard lock(mutex);
   if (conn) {
     kLog.warn("[video_input_attach_preview] failed reason=output_bound_to_conn input=%p output=%p bound_conn=%p",
-              input.get(), this, conn.get());
+              input->handle(), this, conn.get());
     return QAVRA_ERROR_IN_USE;
   }
   if (!view_) {
-    kLog.warn("[video_input_attach_preview] failed reason=output_vout_missing input=%p output=%p", input.get(), this);
+    kLog.warn("[video_input_attach_preview] failed reason=output_vout_missing input=%p output=%p", input->handle(),
+              this);
     return QAVRA_ERROR_NOT_BOUND;
   }
   if (preview_owner_ && preview_owner_ != input) {
     kLog.warn("[video_input_attach_preview] failed reason=preview_owned_by_other input=%p output=%p preview_owner=%p",
-              input.get(), this, preview_owner_.get());
+              input->handle(), this, preview_owner_->handle());
     return QAVRA_ERROR_VIDEO_PREVIEW_IN_USE;
   }
   preview_owner_ = input;
@@ -131,7 +130,7 @@ bool QavraVideoOutput::is_in_use_locked() const { return DownlinkOutput::is_in_u
 QavraError QavraVideoOutput::check_attachable_locked(const QavraConn& to, uint8_t stream_id) {
   if (!preview_owner_) return QAVRA_ERROR_OK;
   kLog.warn("[video_output_attach] failed reason=preview_active output=%p conn=%p stream_id=%u preview_owner=%p", this,
-            &to, stream_id, preview_owner_.get());
+            &to, stream_id, preview_owner_->handle());
   return QAVRA_ERROR_VIDEO_PREVIEW_IN_USE;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "facade/media/downlink_output.h"
-
-struct QavraVideoInput;
+#include "facade/media/preview.h"
 
 namespace qavra::facade {
 
@@ -41,7 +40,7 @@ struct QavraVideoOutput final : qavra::facade::VideoOutputBase {
   QavraError get_debug_snapshot(QavraVideoOutputDebugSnapshot* out);
 
   /// Makes `input` the preview owner, and gives it the view.
-  QavraError claim_for_preview(const std::shared_ptr<QavraVideoInput>& input, QavraVideoVout*& out_vout);
+  QavraError claim_for_preview(const std::shared_ptr<qavra::facade::PreviewOwner>& input, QavraVideoVout*& out_vout);
   void release_from_preview();
 
   /// Keeps the times of the connection's present attempt, which the metrics count the first picture from.
@@ -65,7 +64,7 @@ struct QavraVideoOutput final : qavra::facade::VideoOutputBase {
   // Guarded by the mutex.
   QavraVideoOutputOptions options_{};
   QavraVideoVout* view_ = nullptr;
-  std::shared_ptr<QavraVideoInput> preview_owner_;
+  std::shared_ptr<qavra::facade::PreviewOwner> preview_owner_;
   std::optional<std::uint64_t> pinned_generation_;
   QavraConnMetricsSnapshot pinned_{};
 };

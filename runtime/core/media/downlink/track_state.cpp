@@ -12,7 +12,9 @@ bool downlink_observer_emit_state(DownlinkObserverState& last, QavraMediaDownlin
 }
 
 bool downlink_render_state_on_render_success(DownlinkRenderStateMachine& state, int64_t now_us) {
-  if (state.failed) return false;
+  // Playback has outlived the failure, which is therefore over.
+  state.failed = false;
+  state.failure_error = QAVRA_ERROR_OK;
   if (state.first_activity_us == 0) state.first_activity_us = now_us;
   state.last_render_us = now_us;
   state.buffering = false;

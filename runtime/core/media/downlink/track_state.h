@@ -27,7 +27,8 @@ struct DownlinkObserverState {
 bool downlink_observer_emit_state(DownlinkObserverState& last, QavraMediaDownlinkState state, QavraError error,
                                   bool force);
 
-/// Each operation that returns true asks its caller to report the state just entered. Failed lasts until a start.
+/// Each operation that returns true asks its caller to report the state just entered. Failed lasts until a start or
+/// the next render.
 struct DownlinkRenderStateMachine {
   int64_t first_activity_us = 0;
   int64_t last_render_us = 0;

@@ -19,10 +19,30 @@ struct DownlinkClockBinding {
     int64_t pts_us;
   };
 
+  /// The track's own clock. It is anchored anew where the stream's times jump, comes later for a picture that comes
+  /// late, and earlier when every picture of a while has waited.
+  struct SelfClock {
+    SelfClock(Anchor at, uint32_t at_speed) : anchor(at), speed(at_speed), judged_pts_us(at.pts_us) {}
+
+    Anchor anchor;
+    uint32_t speed;         // Of the anchor: a new speed moves the anchor to the present, and goes on from there.
+    int64_t judged_pts_us;  // Of the last picture judged, which each is once.
+    int64_t frame_interval_us = 0;  // From the picture judged before that one.
+
+    // Of the pictures judged since `window_start_us`: the least that one waited beyond being ready, with
+    // `given_back_us` as it was then added, so that later moves count against it.
+    int64_t window_start_us = 0;
+    uint32_t window_pictures = 0;
+    int64_t window_least_wait_us = 0;
+    int64_t to_give_back_us = 0;  // Found by the last window, and not yet given back.
+    int64_t given_back_us = 0;    // In all, since the anchor was set.
+    int64_t late_since_us = 0;    // Not 0 while pictures come long after their time.
+  };
+
   /// A picture's wait for the audio.
   struct Hold {
-    Anchor picture;  // With the time at which the wait began.
-    int64_t furthest_audio_pts_us;
+    Anchor picture;                                // With the time at which the wait began.
+    std::optional<int64_t> furthest_audio_pts_us;  // None while the audio has not played.
   };
 
   DownlinkClockSourceType type = DownlinkClockSourceType::kSelf;
@@ -30,9 +50,10 @@ struct DownlinkClockBinding {
   std::weak_ptr<DownlinkVideoTrack> video_source;  // The owner of `source`, when that is video.
   uint64_t audio_unavailable_count = 0;
   uint64_t video_unavailable_count = 0;
-  std::optional<Anchor> self_anchor;
+  std::optional<SelfClock> self_clock;
   std::optional<Hold> held;
-  std::optional<Hold> given_up;  // Set while the own clock stands in for audio that fell behind.
+  std::optional<Hold> given_up;      // Set while the own clock stands in for audio that fell behind.
+  std::optional<Anchor> audio_seen;  // The audio's time when it was last read, and when that was.
 };
 
 struct DownlinkClockRenderPolicy {
@@ -56,9 +77,10 @@ void downlink_clock_follow_video(DownlinkClockBinding& binding, std::shared_ptr<
                                  std::weak_ptr<DownlinkVideoTrack> track);
 void downlink_clock_reset_self_anchor(DownlinkClockBinding& binding);
 
-/// `source` is what the binding's source reads now; self timing ignores it.
+/// `ready_us` is when the picture became ready to be shown. `source` is what the binding's source reads now; self
+/// timing ignores it.
 DownlinkClockRenderDecision downlink_clock_evaluate_render(DownlinkClockBinding& binding, int64_t frame_pts_us,
-                                                           size_t ready_depth, int64_t now_us,
+                                                           int64_t ready_us, size_t ready_depth, int64_t now_us,
                                                            const DownlinkClockRenderPolicy& policy,
                                                            const DownlinkClockSource::Reading& source);
 

@@ -64,6 +64,7 @@ class RenderWorker {
   /// What one step knows about the picture at the front of the ready queue.
   struct Attempt {
     QavraVideoOutputUnit unit;  // For its description: the payload is the queue's.
+    int64_t ready_us;
     DownlinkClockRenderPolicy policy;
     DownlinkClockSourceType source_type;
     DownlinkClockSource::Reading source;
@@ -95,6 +96,7 @@ class RenderWorker {
 
     const DownlinkClockBinding& binding = track_.clock_binding;
     const Attempt attempt{next->unit,
+                          next->trace.output_ready_us,
                           {.speed_factor = speed_factor()},
                           binding.type,
                           binding.source ? binding.source->read() : DownlinkClockSource::Reading{}};
@@ -153,8 +155,8 @@ class RenderWorker {
 
     DownlinkClockBinding& binding = track_.clock_binding;
     const uint64_t unready_before = binding.audio_unavailable_count;
-    const DownlinkClockRenderDecision decision =
-        downlink_clock_evaluate_render(binding, pts_us, ready_depth, now_us_, attempt.policy, attempt.source);
+    const DownlinkClockRenderDecision decision = downlink_clock_evaluate_render(
+        binding, pts_us, attempt.ready_us, ready_depth, now_us_, attempt.policy, attempt.source);
     const ull unready = binding.audio_unavailable_count;
     if (unready != unready_before && LogThrottle::passes(unready, kWaitingLogPeriod)) {
       kLog.warn(
