@@ -113,8 +113,9 @@ Figures measure_jump(const Stage& stage) {
   if (!shown.contains(seen.rbegin()->first)) longest = std::max(longest, asked - last);
   const PicturePeriod after_jump = std::chrono::duration_cast<PicturePeriod>(kAfterJump);
   if (times.size() < 2) throw std::runtime_error("no picture was shown after the jump");
-  std::printf("  after a jump of +%lld s: %zu of %lld pictures shown\n", static_cast<long long>(kJump.count()),
-              times.size() - 1, static_cast<long long>(after_jump.count()));
+  const auto jumped = std::ranges::count_if(shown, [&](const auto& picture) { return picture.first >= jump_stamp; });
+  std::printf("  after a jump of +%lld s: %lld of %lld pictures shown\n", static_cast<long long>(kJump.count()),
+              static_cast<long long>(jumped), static_cast<long long>(after_jump.count()));
   return {{"jump_freeze_ms", longest}};
 }
 
