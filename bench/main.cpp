@@ -16,9 +16,17 @@ struct Measurement {
 };
 
 constexpr Measurement kMeasurements[] = {
-    {"video", measure_video},     {"audio", measure_audio},           {"av_offset", measure_av_offset},
-    {"connect", measure_connect}, {"round_trip", measure_round_trip}, {"throughput", measure_throughput},
-    {"memory", measure_memory},   {"fanout", measure_fanout},
+    {"mouth_to_ear", measure_mouth_to_ear},
+    {"drift", measure_audio_drift},
+    {"video", measure_video},
+    {"av_offset", measure_av_offset},
+    {"connect", measure_connect},
+    {"round_trip", measure_round_trip},
+    {"throughput", measure_throughput},
+    {"memory", measure_memory},
+    {"fanout", measure_fanout},
+    {"stall", measure_stall},
+    {"jump", measure_jump},
 };
 
 std::vector<Measurement> select(std::span<const std::string> names) {

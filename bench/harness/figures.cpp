@@ -19,13 +19,14 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
+    {"mouth_to_ear_p50_ms", Bound::kAtMost, 80},
+    {"mouth_to_ear_p99_ms"},
     {"video_floor_ms"},
-    {"video_p50_ms", Bound::kAtMost, 8, "video_floor_ms"},
+    {"video_p50_ms", Bound::kAtMost, 4, "video_floor_ms"},
     {"video_p99_ms", Bound::kAtMost, 25, "video_floor_ms"},
-    {"audio_p50_ms", Bound::kAtMost, 45},
-    {"audio_no_buffer_p50_ms", Bound::kAtMost, 12},
+    {"video_anchor_ms"},
     {"av_offset_p95_ms", Bound::kAtMost, 20},
-    {"audio_drift_ms", Bound::kAtMost, 10},
+    {"audio_drift_ms", Bound::kBelow, 10},
     {"connect_ms", Bound::kAtMost, 150},
     {"first_picture_ms", Bound::kAtMost, 250},
     {"command_rtt_ms", Bound::kBelow, 0, "aiortc_rtt_ms"},
@@ -33,9 +34,12 @@ constexpr Row kRows[] = {
     {"throughput_mb_s", Bound::kAtLeast, 0, "aiortc_throughput_mb_s", 8},
     {"aiortc_throughput_mb_s"},
     {"call_cpu_ratio", Bound::kAtMost, 1.3},
+    {"call_library_cores"},
     {"call_rss_mb", Bound::kAtMost, 150},
     {"fanout_32_delivered", Bound::kAtLeast, 1},
     {"fanout_32_cpu_ratio", Bound::kAtMost, 1.2},
+    {"delay_after_stall_ms", Bound::kBelow, 250},
+    {"jump_freeze_ms", Bound::kBelow, 1000},
 };
 
 void print_verdict(const Row& row, double value, const Figures& figures) {

@@ -2,6 +2,7 @@
 /// standard input, and reports on standard output.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,8 @@ void wait_for_start();
 
 /// Sleeps, and gives the number of cores that the process's threads kept busy meanwhile.
 double cpu_load_over(Clock::duration duration);
+
+/// The processor time, in seconds, that the process's living threads have had, added up by thread name.
+std::map<std::string, double> cpu_by_thread();
 
 }  // namespace qavra::bench

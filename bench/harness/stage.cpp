@@ -12,15 +12,17 @@ constexpr std::chrono::seconds kLongestSilence = 90s;
 
 }  // namespace
 
-test::Environment Stage::environment() const {
-  return {{"QAVRA_CA_FILE", cloud_.ca_file()},
-          {"QAVRA_CAMERA", "pattern"},
-          {"QAVRA_NETWORK_DIAGNOSTICS", "0"},
-          {"QXRTC_BIND_ADDRESS", "127.0.0.1"},
-          {"PYTHONPATH", QAVRA_SOURCE_DIR "/tests/support"},
-          {"PYTHONDONTWRITEBYTECODE", "1"},
-          {kEndpointVariable, cloud_.endpoint()},
-          {kLogRootVariable, logs_ / std::to_string(++processes_)}};
+test::Environment Stage::environment(const test::Environment& extra) const {
+  test::Environment environment = extra;
+  environment.merge(test::Environment{{"QAVRA_CA_FILE", cloud_.ca_file()},
+                                      {"QAVRA_CAMERA", "pattern"},
+                                      {"QAVRA_NETWORK_DIAGNOSTICS", "0"},
+                                      {"QXRTC_BIND_ADDRESS", "127.0.0.1"},
+                                      {"PYTHONPATH", QAVRA_SOURCE_DIR "/tests/support"},
+                                      {"PYTHONDONTWRITEBYTECODE", "1"},
+                                      {kEndpointVariable, cloud_.endpoint()},
+                                      {kLogRootVariable, logs_ / std::to_string(++processes_)}});
+  return environment;
 }
 
 test::Command Stage::command(const Role& role) const {

@@ -9,8 +9,8 @@ namespace qavra::bench {
 /// A qavra-cloud on loopback, and what a process needs to use it.
 class Stage {
  public:
-  /// With a new log directory each time.
-  test::Environment environment() const;
+  /// With a new log directory each time, and with `extra` added.
+  test::Environment environment(const test::Environment& extra = {}) const;
 
   test::Command command(const Role& role) const;
   /// One end of measurements/aiortc_ends.py.
@@ -28,8 +28,10 @@ class Stage {
 /// A process that plays a role. It is killed at the end of the scope.
 class Peer {
  public:
-  Peer(const Stage& stage, const test::Command& command) : process_(command, stage.environment()) {}
-  Peer(const Stage& stage, const Role& role) : Peer(stage, stage.command(role)) {}
+  Peer(const Stage& stage, const test::Command& command, const test::Environment& extra = {})
+      : process_(command, stage.environment(extra)) {}
+  Peer(const Stage& stage, const Role& role, const test::Environment& extra = {})
+      : Peer(stage, stage.command(role), extra) {}
 
   void cue() { process_.write_line(""); }
   void wait_for_exit() { process_.wait(); }
@@ -46,9 +48,11 @@ class Peer {
 /// Two peers that are connected and have been told to start.
 class Call {
  public:
+  /// Each part may have an environment of its own, as for a sound server.
   template <typename Part>
-  Call(const Stage& stage, const Part& callee_part, const Part& caller_part)
-      : callee(stage, callee_part), caller(when_listening(stage), caller_part) {
+  Call(const Stage& stage, const Part& callee_part, const Part& caller_part, const test::Environment& callee_extra = {},
+       const test::Environment& caller_extra = {})
+      : callee(stage, callee_part, callee_extra), caller(when_listening(stage), caller_part, caller_extra) {
     for (Peer* peer : {&callee, &caller}) peer->read("ready");
     for (Peer* peer : {&callee, &caller}) peer->cue();
   }

@@ -12,8 +12,7 @@ double percentile(Values values, double percent) {
   return values[static_cast<std::size_t>(std::ceil(percent * values.size() / 100)) - 1];
 }
 
-void Recorder::note(std::int64_t pts_us) {
-  const double time = now_ms();
+void Recorder::note_at(std::int64_t pts_us, double time) {
   const std::lock_guard lock(mutex_);
   values_.insert(values_.end(), {static_cast<double>(pts_us / 1000), time});
 }

@@ -26,7 +26,8 @@ using Timeline = std::map<std::int64_t, double>;
 /// Makes a timeline. Any thread may call it.
 class Recorder {
  public:
-  void note(std::int64_t pts_us);
+  void note(std::int64_t pts_us) { note_at(pts_us, now_ms()); }
+  void note_at(std::int64_t pts_us, double time);
   /// Stamps and times by turns, as a report carries them.
   Values values() const;
 

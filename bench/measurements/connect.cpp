@@ -1,4 +1,5 @@
-// How long a new process waits for its first call, and for the first picture of it.
+// How long a new process waits for its first call to a device that has just started, and for the first picture of it,
+// which the device's camera takes once the call is there. The cloud has run since the first call.
 #include <future>
 
 #include "measurements/measurements.h"
@@ -9,17 +10,15 @@ namespace {
 
 constexpr int kCalls = 15;
 
-/// A device whose camera is running already.
+/// A device that has just started, and starts its camera for the call.
 void serve() {
   const Library library;
   Camera camera;
-  camera.start();
   Listener listener;
-  for (int call = 0; call < kCalls; ++call) {
-    const Link link(listener.accept());
-    camera.attach(link);
-    wait_for_cue();
-  }
+  const Link link(listener.accept());
+  camera.attach(link);
+  camera.start();
+  wait_for_cue();
 }
 
 void dial() {
@@ -44,11 +43,11 @@ const Role kCaller{"connect-caller", dial};
 }  // namespace
 
 Figures measure_connect(const Stage& stage) {
-  Peer device(stage, kDevice);
-  device.read("listening");
   Values connected;
   Values shown;
   for (int call = 0; call < kCalls; ++call) {
+    Peer device(stage, kDevice);
+    device.read("listening");
     Peer caller(stage, kCaller);
     connected.push_back(caller.read_value("connected"));
     shown.push_back(caller.read_value("shown"));

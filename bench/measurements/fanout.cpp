@@ -14,6 +14,8 @@ constexpr int kFew = 4;
 constexpr int kMany = 32;
 /// Three times the clip.
 constexpr std::chrono::seconds kLength = 9s;
+/// A picture shown later than this is as good as lost.
+constexpr std::chrono::milliseconds kDeadline = 100ms;
 
 void broadcast(int viewers) {
   const Library library;
@@ -29,19 +31,17 @@ void broadcast(int viewers) {
   wait_for_cue();
 }
 
-/// It does not decode: that would measure whether one machine can be 32.
+/// It decodes and shows what it gets, as a viewer does.
 void view() {
   const Library library;
-  Recorder received;
+  Recorder shown;
   Link link;
-  const auto on_frame = [](QavraConn*, const QavraConnReceivedMediaFrame* frame, void* recorder) {
-    static_cast<Recorder*>(recorder)->note(std::int64_t{frame->timestamp_ms} * 1000);
-  };
-  check(qavra_conn_set_received_media_frame_callback(link, on_frame, &received), "watch the frames");
+  Screen screen(shown);
+  screen.attach(link);
   link.connect();
   report("ready");
   wait_for_cue();
-  report("received", received.values());
+  report("shown", shown.values());
 }
 
 const Role kToFew{"fanout-to-few", [] { broadcast(kFew); }};
@@ -68,8 +68,8 @@ Broadcast hold_broadcast(const Stage& stage, const Role& role, int count) {
   double arrived = 0;
   for (Peer& viewer : viewers) {
     viewer.cue();
-    const Values delay = delays(submitted, viewer.read_timeline("received"), {0s, kLength});
-    arrived += std::ranges::count_if(delay, [](double ms) { return std::isfinite(ms); });
+    const Values delay = delays(submitted, viewer.read_timeline("shown"), {0s, kLength});
+    arrived += std::ranges::count_if(delay, [](double ms) { return ms <= kDeadline.count(); });
   }
   std::printf("  cores in use for %d viewers: %.3f\n", count, load);
   return {arrived / count / submitted.size(), load / count};

@@ -31,4 +31,14 @@ void Speaker::attach(QavraConn* conn) {
   check(qavra_audio_output_attach(output_.get(), conn, kStream), "attach the speaker");
 }
 
+Loudspeaker::Loudspeaker()
+    : aout_(make(qavra_audio_apple_create_audio_queue_aout, qavra_audio_aout_destroy, "make a speaker")),
+      output_(make(qavra_audio_output_create, qavra_audio_output_destroy, "make an audio output")) {
+  check(qavra_audio_output_set_aout(output_.get(), aout_.get()), "set the speaker");
+}
+
+void Loudspeaker::attach(QavraConn* conn) {
+  check(qavra_audio_output_attach(output_.get(), conn, kStream), "attach the speaker");
+}
+
 }  // namespace qavra::bench

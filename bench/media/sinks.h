@@ -26,6 +26,19 @@ class Screen {
   Handle<QavraVideoOutput> output_;
 };
 
+/// An audio output on the sound server's default sink, with the automatic buffer.
+class Loudspeaker {
+ public:
+  Loudspeaker();
+
+  void attach(QavraConn* conn);
+  QavraAudioOutput* output() const { return output_.get(); }
+
+ private:
+  Handle<QavraAudioAout> aout_;
+  Handle<QavraAudioOutput> output_;
+};
+
 /// An audio output on a callback aout, which takes one frame at a time.
 class Speaker {
  public:

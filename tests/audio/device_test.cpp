@@ -373,6 +373,64 @@ TEST_F(Room, TheMicrophoneHearsEachChannelInBlocksOfTenMilliseconds) {
   EXPECT_TRUE(hears(1200, 3000, 1, 2));
 }
 
+/// When the loud parts of a sound begin, by the time at which a device's callback had them.
+class Onsets {
+ public:
+  void note(const QavraAudioPcmFrame& frame) {
+    const bool loud = std::ranges::any_of(audio::samples_of(frame), [](int16_t sample) { return sample > 4000; });
+    const std::lock_guard lock(mutex_);
+    if (loud && !loud_) times_.push_back(std::chrono::steady_clock::now());
+    loud_ = loud;
+  }
+
+  size_t count() const {
+    const std::lock_guard lock(mutex_);
+    return times_.size();
+  }
+
+  /// From each onset here to the first one of `later` after it.
+  std::vector<std::chrono::milliseconds> delays_to(const Onsets& later) const {
+    const std::scoped_lock lock(mutex_, later.mutex_);
+    std::vector<std::chrono::milliseconds> delays;
+    for (const auto time : times_) {
+      const auto next = std::ranges::upper_bound(later.times_, time);
+      if (next != later.times_.end())
+        delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*next - time));
+    }
+    return delays;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool loud_ = false;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+TEST_F(Room, HoldsNoMoreSoundThanItsBuffersOnTheWayFromSpeakerToMicrophone) {
+  // A click every half second, heard from the speaker's sink by the microphone.
+  Samples clicks(8000);
+  std::ranges::copy(tone(16000, 1000, 0.02, 16000), clicks.begin());
+  Player player(clicks);
+  Onsets rendered, heard;
+  player.finish = [&](QavraAudioPcmFrame& frame) {
+    rendered.note(frame);
+    return frame.size_bytes;
+  };
+  recorder_.before_keeping = [&](const QavraAudioPcmFrame& frame) { heard.note(frame); };
+  ASSERT_EQ(recorder_.open(microphone_, kWide), QAVRA_ERROR_OK);
+  ASSERT_EQ(player.open(speaker_, kWide), QAVRA_ERROR_OK);
+  ASSERT_TRUE(wait_until([&] { return heard.count() >= 7; }));
+  qavra_audio_aout_close(speaker_.get());
+  qavra_audio_ain_close(microphone_.get());
+
+  // Playout holds its three buffers and the sink's one, capture a fragment and the block that it fills: 60 ms. What
+  // is left is for a loaded machine; a server's default buffering, of seconds, or a prebuffer of 100 ms, is caught.
+  std::vector<std::chrono::milliseconds> delays = rendered.delays_to(heard);
+  ASSERT_GE(delays.size(), 5u);
+  std::ranges::sort(delays);
+  EXPECT_LE(delays[delays.size() / 2], 120ms);
+}
+
 TEST_F(Room, VolumeAndPauseTakeEffect) {
   ASSERT_EQ(recorder_.open(microphone_, kWide), QAVRA_ERROR_OK);
   EXPECT_EQ(qavra_audio_aout_set_volume(speaker_.get(), 40), QAVRA_ERROR_OK);

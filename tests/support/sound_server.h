@@ -16,7 +16,12 @@ namespace qavra::test {
 /// PULSE_SOURCE choose others.
 class SoundServer {
  public:
-  explicit SoundServer(const std::vector<std::string>& sinks = {"room"});
+  /// With a `clock_rate` other than 1, the sinks' sample clocks run that much fast or slow against the system's, as
+  /// a sound card's crystal does against another's.
+  explicit SoundServer(const std::vector<std::string>& sinks = {"room"}, double clock_rate = 1);
+
+  /// What a child process needs to use this server, rather than the one of the process that started it.
+  Environment environment() const;
 
   /// For stopping or killing it.
   Process& daemon() { return daemon_; }
