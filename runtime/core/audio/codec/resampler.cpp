@@ -20,13 +20,35 @@ int decoded_rate(const FfmpegDecoder& decoder) {
 
 }  // namespace
 
+int make_s16_converter(ffmpeg::Resampler& context, const AVChannelLayout& layout, AVSampleFormat format, int rate,
+                       const QavraAudioFormat& target, const char*& failed_call) {
+  context.reset();
+  AVChannelLayout target_layout{};
+  av_channel_layout_default(&target_layout, static_cast<int>(target.channels));
+  SwrContext* allocated = nullptr;
+  failed_call = "swr_alloc_set_opts2";
+  // FFmpeg 5 takes the layouts without const, and only reads them.
+  int result =
+      swr_alloc_set_opts2(&allocated, &target_layout, AV_SAMPLE_FMT_S16, static_cast<int>(target.sample_rate_hz),
+                          const_cast<AVChannelLayout*>(&layout), format, rate, 0, nullptr);
+  ffmpeg::Resampler made(allocated);
+  if (result < 0) return result;
+  failed_call = "swr_init";
+  if (result = swr_init(made.get()); result < 0) return result;
+  context = std::move(made);
+  return 0;
+}
+
+int64_t converted_capacity(SwrContext& context, int rate, int64_t count, const QavraAudioFormat& target) {
+  return av_rescale_rnd(swr_get_delay(&context, rate) + count, target.sample_rate_hz, rate, AV_ROUND_UP);
+}
+
 QavraError Resampler::convert(const FfmpegDecoder& decoder, std::span<int16_t> out, Counts& counts) {
   if (const QavraError error = adapt_to(decoder)) return error;
   const AVFrame& frame = decoder.frame();
   const QavraAudioFormat& target = decoder.format();
 
-  const int64_t pending = swr_get_delay(context_.get(), rate_) + frame.nb_samples;
-  const int64_t available = av_rescale_rnd(pending, target.sample_rate_hz, rate_, AV_ROUND_UP);
+  const int64_t available = converted_capacity(*context_, rate_, frame.nb_samples, target);
   if (available <= 0) return QAVRA_ERROR_INVALID_ARGUMENT;
   // The longest packet and the samples held back before it exceed the buffer that callers must bring. As many are
   // held back again, so nothing piles up.
@@ -57,17 +79,11 @@ QavraError Resampler::adapt_to(const FfmpegDecoder& decoder) {
   sample_format_ = sample_format;
   rate_ = rate;
 
+  const char* failed_call = nullptr;
   const QavraAudioFormat& target = decoder.format();
-  AVChannelLayout target_layout{};
-  av_channel_layout_default(&target_layout, static_cast<int>(target.channels));
-  SwrContext* allocated = nullptr;
-  int result =
-      swr_alloc_set_opts2(&allocated, &target_layout, AV_SAMPLE_FMT_S16, static_cast<int>(target.sample_rate_hz),
-                          &layout_, sample_format_, rate_, 0, nullptr);
-  ffmpeg::Resampler context(allocated);
-  if (result < 0) return fail("swr_alloc_set_opts2", result, target);
-  if (result = swr_init(context.get()); result < 0) return fail("swr_init", result, target);
-  context_ = std::move(context);
+  if (const int result = make_s16_converter(context_, layout_, sample_format_, rate_, target, failed_call)) {
+    return fail(failed_call, result, target);
+  }
   return QAVRA_ERROR_OK;
 }
 

@@ -10,6 +10,14 @@
 
 namespace qavra::audio {
 
+/// Makes `context` convert from the given input to interleaved 16-bit samples in `target`'s rate and channel count.
+/// Gives 0, or the error of the FFmpeg call that `failed_call` then names.
+int make_s16_converter(ffmpeg::Resampler& context, const AVChannelLayout& layout, AVSampleFormat format, int rate,
+                       const QavraAudioFormat& target, const char*& failed_call);
+
+/// The most samples per channel that `context` can give for `count` more at `rate`, with those it holds back.
+int64_t converted_capacity(SwrContext& context, int rate, int64_t count, const QavraAudioFormat& target);
+
 /// Converts what a decoder puts out to the interleaved 16-bit format that the decoder was made for. It holds a few
 /// samples back between frames, and is rebuilt only when the decoder's output changes its shape.
 class Resampler {

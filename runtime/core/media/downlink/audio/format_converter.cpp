@@ -1,5 +1,6 @@
 #include "media/downlink/audio/format_converter.h"
 
+#include "audio/codec/resampler.h"
 #include "audio/format.h"
 
 namespace qavra::media {
@@ -19,8 +20,7 @@ std::optional<std::vector<int16_t>> DownlinkAudioFormatConverter::convert(std::v
   if (from == to) return samples;
   if (!adapt(from, to)) return std::nullopt;
   const auto in_count = static_cast<int>(samples.size() / from.channels);
-  const int64_t out_count = av_rescale_rnd(swr_get_delay(context_.get(), from.sample_rate_hz) + in_count,
-                                           to.sample_rate_hz, from.sample_rate_hz, AV_ROUND_UP);
+  const int64_t out_count = audio::converted_capacity(*context_, static_cast<int>(from.sample_rate_hz), in_count, to);
   std::vector<int16_t> converted(static_cast<size_t>(out_count) * to.channels);
   auto* out = reinterpret_cast<uint8_t*>(converted.data());
   const auto* in = reinterpret_cast<const uint8_t*>(samples.data());
@@ -35,16 +35,11 @@ std::optional<std::vector<int16_t>> DownlinkAudioFormatConverter::convert(std::v
 
 bool DownlinkAudioFormatConverter::adapt(const QavraAudioFormat& from, const QavraAudioFormat& to) {
   if (context_ && from == from_ && to == to_) return true;
-  context_.reset();
-  AVChannelLayout in_layout = layout_of(from);
-  AVChannelLayout out_layout = layout_of(to);
-  SwrContext* allocated = nullptr;
-  const int result =
-      swr_alloc_set_opts2(&allocated, &out_layout, AV_SAMPLE_FMT_S16, static_cast<int>(to.sample_rate_hz), &in_layout,
-                          AV_SAMPLE_FMT_S16, static_cast<int>(from.sample_rate_hz), 0, nullptr);
-  ffmpeg::Resampler context(allocated);
-  if (result < 0 || swr_init(context.get()) < 0) return false;
-  context_ = std::move(context);
+  const char* failed_call = nullptr;
+  if (audio::make_s16_converter(context_, layout_of(from), AV_SAMPLE_FMT_S16, static_cast<int>(from.sample_rate_hz), to,
+                                failed_call) != 0) {
+    return false;
+  }
   from_ = from;
   to_ = to;
   return true;
