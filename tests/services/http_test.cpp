@@ -192,6 +192,37 @@ TEST(Http, ABodyThatEndsWithTheConnectionArrivesWhole) {
   }
 }
 
+TEST(Http, ALookUpThatIsNeverAnsweredEndsWithTheConnectTimeout) {
+  if (rerun_with_silent_name_server()) return;
+  for (const char* scheme : {"http", "https"}) {
+    const QavraHttpRequest request{.scheme = scheme,
+                                   .host = kUnansweredName,
+                                   .path = "/",
+                                   .connect_timeout_ms = 1000,
+                                   .read_timeout_ms = 1000,
+                                   .write_timeout_ms = 1000};
+    Response response;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qavra_http_request(&request, QAVRA_HTTP_METHOD_GET, &response), QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << scheme;  // The resolver alone would take 60 s.
+  }
+}
+
+TEST(Http, AReplyWithTwoLengthsThatDifferIsRefused) {
+  for (const std::string scheme : {"http", "https"}) {
+    for (const auto& [lengths, result] :
+         {std::pair{"Content-Length: 5\r\ncontent-length: 5\r\n", QAVRA_ERROR_OK},
+          {"Content-Length: 2\r\nContent-Length: 5\r\n", QAVRA_ERROR_HTTP_TRANSPORT_FAILED},
+          {"Content-Length: 5\r\nContent-Length: 2\r\n", QAVRA_ERROR_HTTP_TRANSPORT_FAILED}}) {
+      Patient patient(scheme);
+      patient.server->will_reply(std::string("HTTP/1.1 200 OK\r\n") + lengths + "\r\nhello");
+      Response response;
+      EXPECT_EQ(qavra_http_request(&patient.request, QAVRA_HTTP_METHOD_GET, &response), result) << scheme << lengths;
+      EXPECT_STREQ(response.body, result == QAVRA_ERROR_OK ? "hello" : nullptr) << scheme << lengths;
+    }
+  }
+}
+
 TEST(Http, AReplyIsRefusedWhileItIsReadOnceItIsTooLarge) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string block(64 << 10, 'x');

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/http/tls.h"
 #include "engine/logger.h"
-#include "foundation/ownership.h"
+#include "foundation/resolver.h"
 
 namespace qavra::engine {
 namespace {
@@ -25,23 +26,30 @@ constexpr int kHandshakeStepMs = 6000;
 
 int wait_failure(int wait_result) { return wait_result == 0 ? kHttpTimeout : kHttpIoError; }
 
-std::vector<in_addr> normal_resolver(const std::string& host) {
-  if (in_addr literal{}; inet_pton(AF_INET, host.c_str(), &literal) == 1) return {literal};
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;  // Otherwise each address is listed once per socket type.
-  addrinfo* found = nullptr;
-  if (const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found)) {
-    log_error("%s getaddrinfo: %d\n", __func__, error);
-    return {};
+/// Fills `addresses` and returns 0, kHttpUnresolved, or kHttpTimeout when the budget ran out first.
+int normal_resolver(const std::string& host, const Budget& budget, std::vector<in_addr>& addresses) {
+  if (in_addr literal{}; inet_pton(AF_INET, host.c_str(), &literal) == 1) {
+    addresses = {literal};
+    return 0;
   }
-  const Owned<addrinfo, freeaddrinfo> owner(found);
-  std::vector<in_addr> addresses;
-  for (; found && addresses.size() < kMaxAddresses; found = found->ai_next) {
-    addresses.push_back(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+  const int budget_ms = budget.remaining_ms();
+  const auto deadline = budget_ms == Budget::kUnlimited
+                            ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+  const Resolution found = resolve_host(host, AF_INET, deadline);
+  if (found.timed_out) {
+    log_error("%s getaddrinfo: no answer within %d ms\n", __func__, budget_ms);
+    return kHttpTimeout;
   }
-  return addresses;
+  if (found.error) {
+    log_error("%s getaddrinfo: %d\n", __func__, found.error);
+    return kHttpUnresolved;
+  }
+  for (const ResolvedAddress& address : found.addresses) {
+    if (addresses.size() == kMaxAddresses) break;
+    addresses.push_back(reinterpret_cast<const sockaddr_in&>(address.address).sin_addr);
+  }
+  return addresses.empty() ? kHttpUnresolved : 0;
 }
 
 /// The handshake and the request are written in several pieces. Each would wait for the server's delayed
@@ -87,11 +95,13 @@ HttpConn::~HttpConn() { TcpConnClose(*this); }
 
 int TcpConnect(const std::string& host, uint16_t port, const Budget& budget) {
   const Budget clock(Budget::kUnlimited);
-  const auto addresses = normal_resolver(host);
+  std::vector<in_addr> addresses;
+  const int lookup = normal_resolver(host, budget, addresses);
   const int lookup_ms = clock.elapsed_ms();
   if (lookup_ms > kSlowLookupMs) {
     Logf(kLogWarning, stderr, qaVRALogTag, "%s Resolve %s took %d ms\n", __func__, host.c_str(), lookup_ms);
   }
+  if (lookup) return lookup;
   const int socket = connect_to_any(host, addresses, port, budget);
   const int connect_ms = clock.elapsed_ms() - lookup_ms;
   if (socket >= 0 && connect_ms > kSlowConnectMs) {

@@ -29,8 +29,7 @@ struct HttpConn {
   uint16_t port = 0;
 };
 
-/// Resolves `host`, which takes as long as the resolver likes, and connects to it.
-/// Returns the socket.
+/// Resolves `host` and connects to it, both within the budget. Returns the socket.
 int TcpConnect(const std::string& host, uint16_t port, const Budget& budget);
 
 /// Connects to the first of `addresses` that answers. Returns the socket, or the last failure.
