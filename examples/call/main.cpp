@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -150,15 +151,24 @@ void listen(const Options& options, const std::string& secret, const Devices& de
   }
 }
 
+/// The terminal is for the status lines, and for the library's errors, which say for example why the server refused.
+void print_errors(const char*, QavraLogLevel level, const char*, const char* format, va_list arguments) {
+  if (level < QAVRA_LOG_LEVEL_ERROR) return;
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, arguments);
+  std::fprintf(stderr, "qavra-call: %s\n", line);
+}
+
 void run(const Options& options) {
   const std::string secret = read_secret(options);
-  // The terminal is for the status lines.
-  qavra_logging_set_console_enabled(0);
+  qavra_logging_set_print_function(print_errors);
   setenv("QAVRA_PEMO_LOG_LEVEL", "0", /*overwrite=*/0);
   Devices devices(options.use_hardware, options.out_dir, "qavra-call: " + options.device);
 
-  const QavraInitOptions init{
-      .app_id = "qavra-call", .endpoint = options.endpoint.c_str(), .log_root_dir = options.out_dir.c_str()};
+  const QavraInitOptions init{.app_id = "qavra-call",
+                              .endpoint = options.endpoint.c_str(),
+                              .log_root_dir = options.out_dir.c_str(),
+                              .console_log_enabled = 1};
   check(qavra_init(&init), "start the library");
   options.listen ? listen(options, secret, devices) : dial(options, secret, devices);
   devices.save_sound();

@@ -38,10 +38,14 @@ class TlsSession {
 
   int socket_;
   std::string host_;
+  std::string unreadable_roots_;  ///< QAVRA_CA_FILE, when it was given and could not be read.
   mbedtls_entropy_context entropy_;
   mbedtls_ctr_drbg_context random_;
   mbedtls_ssl_config config_;
   mbedtls_ssl_context ssl_;
 };
+
+/// Why the last handshake of this thread failed, for a person to read; empty after one that did not.
+const std::string& last_handshake_failure();
 
 }  // namespace qavra::engine
