@@ -189,7 +189,7 @@ QAVRA_API QavraError qavra_conn_service_start(const QavraConnServiceOptions* opt
 
 /**
  * Stops accepting and frees the service; no callback of it starts afterwards. Accepted connections go on. After a
- * failure the service still runs. Errors: ALREADY_DESTROYED if it is not the running service, as after its stop;
+ * failure the service still runs. Errors: INVALID_ARGUMENT if it is not the running service, as after its stop;
  * TRANSPORT_BUSY during another stop.
  */
 QAVRA_API QavraError qavra_conn_service_stop(QavraConnService* service);

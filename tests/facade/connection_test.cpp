@@ -214,7 +214,7 @@ TEST_F(Connections, AProcessThatHasCalledCanStillAccept) {
 
   QavraConnService* const stopped = std::exchange(service.handle, nullptr);
   EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_OK);
-  EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_ALREADY_DESTROYED);
+  EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_INVALID_ARGUMENT);
   EXPECT_THAT(service.all(), ElementsAre("started", "connected", "stopped"));
   ASSERT_EQ(service.accepted->command("after the stop"), QAVRA_ERROR_OK);
   EXPECT_TRUE(to_self.wait_for("command 8192 after the stop"));

@@ -334,9 +334,12 @@ TEST_F(Diagnostics, UninitWaitsForAProbeNoLongerThanTheWorkersBudget) {
   EXPECT_FALSE(released);
   EXPECT_TRUE(log_.contains("[network_diagnostics_shutdown] status=abandoned reason=over_budget"));
 
-  // The worker goes on alone, and a new start does not run a second beside it.
+  // The worker goes on alone, and a new start neither runs a second beside it nor takes back its cancellation.
+  const QavraInitOptions options{"app", "https://127.0.0.1:1/", nullptr, 1};
+  ASSERT_EQ(qavra_init(&options), QAVRA_ERROR_OK);
   released = true;
   EXPECT_TRUE(log_.wait_for("[network_diagnostics_summary] diagnostic_id=nd-1-g1"));
+  EXPECT_EQ(log_.count("status=skipped elapsed_ms=0 http_status_code=0 error_code=11"), 2);
 }
 
 TEST(DiagnosticsShutdown, ATricklingEndpointHoldsUpUninitNoLongerThanItsProbe) {
