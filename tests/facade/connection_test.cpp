@@ -394,8 +394,9 @@ TEST_F(ScriptedCloud, AnEndpointWhosePasswordHoldsAQuestionMarkIsReachedAndNotLo
   Service service;
   server.will_reply_ok(R"({"code":40102,"message":"expired"})");
   EXPECT_EQ(service.start(), QAVRA_ERROR_TRANSPORT_TOKEN_EXPIRED);
+  // The signature is the request's one credential: the endpoint's user and password give way to it.
   EXPECT_THAT(server.next_request(), AllOf(StartsWith("POST /base/v1/start?sig=QSECRET HTTP/1.1\r\n"),
-                                           HasSubstr("Authorization: Basic bWU6cGFzcz93b3Jk\r\n")));
+                                           HasSubstr("\r\nAuthorization: QXSigV2 device-2."), Not(HasSubstr("Basic"))));
   EXPECT_TRUE(log_.contains(": 40102(expired)"));
   for (const char* secret : {"me:pass", "pass?", "word@", "QSECRET", "/base"}) {
     EXPECT_FALSE(log_.contains(secret)) << secret;
