@@ -188,6 +188,7 @@ TEST(HttpClient, ALookUpThatIsNeverAnsweredEndsWithTheBudget) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(get(scheme + "://" + test::kUnansweredName + "/v1/connect", 1000), kHttpTimeout) << scheme;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << scheme;  // The resolver alone would take 60 s.
+    EXPECT_THAT(last_connect_failure(), HasSubstr(std::string("no name server answered for ") + test::kUnansweredName));
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "engine/cloud/signature.h"
 #include "engine/http/client.h"
-#include "engine/http/tls.h"
 #include "engine/logger.h"
 #include "engine/text.h"
 
@@ -33,21 +32,23 @@ std::optional<ServiceFailure> refusal_in(const Json& root) {
   return ServiceFailure{*code, one_line(or_else(text_member(root.get(), "message"), ""))};
 }
 
-std::string describe_transport_failure(int error) {
+const char* describe_http_error(int error) {
   switch (error) {
     case kHttpTimeout: return "no answer in time";
     case kHttpConnectionReset: return "the server closed the connection";
     case kHttpUnresolved: return "the server's name does not resolve";
     case kHttpConnectFailed: return "cannot connect to the server";
     case kHttpRefused: return "the server refused the connection";
+    case kHttpHandshakeFailed: return "the TLS handshake failed";
     case kHttpSendFailed: return "cannot send the request";
     case kHttpBadUrl: return "the endpoint is not a URL that can be requested";
-    case kHttpHandshakeFailed: {
-      const std::string& why = last_handshake_failure();
-      return "the server's certificate is not trusted" + (why.empty() ? "" : ": " + why);
-    }
     default: return "the request failed";
   }
+}
+
+std::string describe_transport_failure(int error) {
+  const std::string& detail = last_connect_failure();
+  return describe_http_error(error) + (detail.empty() ? "" : ": " + detail);
 }
 
 bool is_redirect(int status) { return status >= 300 && status <= 399; }

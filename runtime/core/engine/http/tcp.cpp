@@ -24,6 +24,8 @@ constexpr int kSlowLookupMs = 200;
 constexpr int kSlowConnectMs = 250;
 constexpr int kHandshakeStepMs = 6000;
 
+thread_local std::string t_connect_failure;
+
 int wait_failure(int wait_result) { return wait_result == 0 ? kHttpTimeout : kHttpIoError; }
 
 /// Fills `addresses` and returns 0, kHttpUnresolved, or kHttpTimeout when the budget ran out first.
@@ -39,10 +41,12 @@ int normal_resolver(const std::string& host, const Budget& budget, std::vector<i
   const Resolution found = resolve_host(host, AF_INET, deadline);
   if (found.timed_out) {
     log_error("%s getaddrinfo: no answer within %d ms\n", __func__, budget_ms);
+    note_connect_failure("no name server answered for " + host + " within " + std::to_string(budget_ms) + " ms");
     return kHttpTimeout;
   }
   if (found.error) {
     log_error("%s getaddrinfo: %d\n", __func__, found.error);
+    note_connect_failure(host + ": " + gai_strerror(found.error));
     return kHttpUnresolved;
   }
   for (const ResolvedAddress& address : found.addresses) {
@@ -94,6 +98,7 @@ HttpConn::HttpConn() = default;
 HttpConn::~HttpConn() { TcpConnClose(*this); }
 
 int TcpConnect(const std::string& host, uint16_t port, const Budget& budget) {
+  t_connect_failure.clear();
   const Budget clock(Budget::kUnlimited);
   std::vector<in_addr> addresses;
   const int lookup = normal_resolver(host, budget, addresses);
@@ -164,6 +169,10 @@ int TcpConnWaitWriteN(HttpConn& conn, std::string_view data, const Budget& budge
   }
   return static_cast<int>(data.size());
 }
+
+const std::string& last_connect_failure() { return t_connect_failure; }
+
+void note_connect_failure(std::string detail) { t_connect_failure = std::move(detail); }
 
 void TcpConnClose(HttpConn& conn) {
   conn.tls.reset();

@@ -46,4 +46,9 @@ int TcpConnWaitWriteN(HttpConn& conn, std::string_view data, const Budget& budge
 
 void TcpConnClose(HttpConn& conn);
 
+/// Why the last connection that this thread opened failed, for a person to read, where the HttpError says too little;
+/// empty otherwise.
+const std::string& last_connect_failure();
+void note_connect_failure(std::string detail);
+
 }  // namespace qavra::engine

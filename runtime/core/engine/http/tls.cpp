@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/http/tcp.h"
 #include "engine/logger.h"
 #include "engine/text.h"
 #include "foundation/ownership.h"
@@ -42,8 +43,6 @@ struct Roots {
   mbedtls_x509_crt chain;
   bool extra_unreadable = false;  ///< QAVRA_CA_FILE was given but could not be read: a likely cause of a failure.
 };
-
-thread_local std::string t_handshake_failure;
 
 /// The system's roots, with those of `extra` when it is not empty. Parsing the system's bundle takes some 13 ms, so
 /// each is parsed once for each value of QAVRA_CA_FILE and then kept for the life of the process: a change of the
@@ -173,10 +172,7 @@ int TlsSession::set_up() {
   return 0;
 }
 
-const std::string& last_handshake_failure() { return t_handshake_failure; }
-
 int TlsSession::handshake(int step_ms, const Budget& budget) {
-  t_handshake_failure.clear();
   for (;;) {
     const int result = mbedtls_ssl_handshake(&ssl_);
     if (result == 0) return 0;
@@ -186,14 +182,16 @@ int TlsSession::handshake(int step_ms, const Budget& budget) {
       if (budget.spent()) return kHttpTimeout;
     }
     log_error("%s  failed ! mbedtls_ssl_handshake returned -0x%x\n\n", kLogName, static_cast<unsigned>(-result));
+    std::string why;
     if (result == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
-      t_handshake_failure = describe_verification(mbedtls_ssl_get_verify_result(&ssl_));
+      why = describe_verification(mbedtls_ssl_get_verify_result(&ssl_));
     } else {
       char text[128] = "";
       mbedtls_strerror(result, text, sizeof text);
-      t_handshake_failure = text;
+      why = text;
     }
-    if (!unreadable_roots_.empty()) t_handshake_failure += "; QAVRA_CA_FILE " + unreadable_roots_ + " cannot be read";
+    if (!unreadable_roots_.empty()) why += "; QAVRA_CA_FILE " + unreadable_roots_ + " cannot be read";
+    note_connect_failure(std::move(why));
     return kHttpHandshakeFailed;
   }
 }

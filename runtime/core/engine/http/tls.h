@@ -45,7 +45,4 @@ class TlsSession {
   mbedtls_ssl_context ssl_;
 };
 
-/// Why the last handshake of this thread failed, for a person to read; empty after one that did not.
-const std::string& last_handshake_failure();
-
 }  // namespace qavra::engine
