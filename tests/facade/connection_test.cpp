@@ -371,6 +371,18 @@ TEST_F(AcrossNamespaces, ACallCrossesAVethPair) {
 
 using ScriptedCloud = WithRuntime;
 
+TEST_F(ScriptedCloud, AConnectWhoseLookUpIsNeverAnsweredEndsWithinItsTenSeconds) {
+  if (rerun_with_silent_name_server()) return;
+  init(std::string("https://") + kUnansweredName + ":8443");
+  Conn conn;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.connect(), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // The resolver alone would take 60 s.
+  EXPECT_TRUE(log_.contains(std::string("service_failed code=-2 reason=\"no answer in time: no name server answered "
+                                        "for ") +
+                            kUnansweredName));
+}
+
 TEST_F(ScriptedCloud, ARefusedDeviceStartIsAFailure) {
   ScriptedServer server;
   init("http://me:password@127.0.0.1:" + server.port() + "/base?sig=QSECRET");
