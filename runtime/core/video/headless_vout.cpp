@@ -8,6 +8,7 @@
 #include "foundation/error.h"
 #include "foundation/exception_barrier.h"
 #include "foundation/file.h"
+#include "foundation/file_replacement.h"
 #include "foundation/media_names.h"
 #include "foundation/text.h"
 #include "video/device.h"
