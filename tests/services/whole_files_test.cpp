@@ -1,4 +1,4 @@
-// What the library writes as whole files, and its raw captures, against pipes, full disks and kills.
+// What the library writes as whole files, and its raw captures and dumps, against pipes, full disks and kills.
 #include <sys/stat.h>
 
 #include <csignal>
@@ -111,6 +111,17 @@ TEST(WholeFiles, AKillLeavesTheEarlierExportWholeAndTheNextStartClearsItsStage) 
   EXPECT_EQ(output_of({kWriter, "export", root.path(), bundle}), "init 0\nexport 0\n");
   EXPECT_THAT(list_directory(dir.path()).value(), ElementsAre(bundle));
   EXPECT_FALSE(fs::exists(root / "qavra-logging-export"));
+}
+
+TEST(WholeFiles, ADumpThatLosesFramesOnAFullDiskSaysSo) {
+  const TempDir disk;
+  for (const char* kind : {"audio", "video"}) {
+    const std::string output = on_tmpfs(disk.path(), "128k", "$0 dump $1 $2 200000", {kind});
+    EXPECT_THAT(output, HasSubstr("start_raw_dump 0\n")) << kind;
+    EXPECT_THAT(output, Not(HasSubstr("submit "))) << kind << ": playing goes on";
+    EXPECT_THAT(output, HasSubstr("stop_raw_dump 6046\n")) << kind;
+    EXPECT_THAT(output, ContainsRegex("heard( [0-9]+)* 6046( |\n)")) << kind;
+  }
 }
 
 }  // namespace
