@@ -121,12 +121,7 @@ QavraError zip_logging(const std::string& logging_dir, const std::string& output
 }
 
 /// The package replaces what is at the caller's path only once it is complete, so a failure leaves that as it was.
-QavraError zip_package(const std::string& stage, const std::string& output) {
-  FileReplacement package(output);
-  if (package.begin()) {
-    kLog.error("[zip_directory_contents] failed source=%s output=%s reason=init_writer", stage.c_str(), output.c_str());
-    return QAVRA_ERROR_FILE_WRITE_FAILED;
-  }
+QavraError zip_package(const std::string& stage, FileReplacement& package) {
   if (const QavraError status = archive::qavra_archive_zip_directory_contents(stage, package.temporary_path())) {
     return status;
   }
@@ -149,6 +144,12 @@ QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot
     kLog.error("[export] failed step=resolve_output_path output=%s status=%d", or_empty(output_path), status);
     return status;
   }
+  // Before any work, so that a path which cannot take the package is refused at once.
+  FileReplacement package(output);
+  if (package.begin()) {
+    kLog.error("[export] failed step=open_output output=%s status=%d", output.c_str(), QAVRA_ERROR_FILE_WRITE_FAILED);
+    return QAVRA_ERROR_FILE_WRITE_FAILED;
+  }
   qavra_logging_flush();
 
   Stage stage;
@@ -161,7 +162,10 @@ QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot
 
   QavraError status = archive_step("archive_runtime_logging", logging_dir, stage.runtime_archive, zip_logging);
   if (!status) status = archive_raw_dumps(stage, snapshot);
-  if (!status) status = archive_step("archive_export_package", stage.directory, output, zip_package);
+  if (!status) {
+    status = archive_step("archive_export_package", stage.directory, output,
+                          [&](const std::string& source, const std::string&) { return zip_package(source, package); });
+  }
   const QavraError cleanup_status = qavra_logging_remove_path_if_exists(stage.directory);
   if (status) return status;
   if (cleanup_status) {
