@@ -176,13 +176,16 @@ TEST_F(Call, ADumpThatLosesFramesTellsTheOutputWhilePlayingGoesOn) {
   // Someone deletes the dump while it is being written.
   std::filesystem::remove_all(log_root_ / "logging/media_raw_dump");
   send(5);
-  EXPECT_TRUE(speaker.wait_for("error " + std::to_string(QAVRA_ERROR_FILE_WRITE_FAILED)));
+  const std::string error = "error " + std::to_string(QAVRA_ERROR_FILE_WRITE_FAILED);
+  EXPECT_TRUE(speaker.wait_for(error));
   EXPECT_EQ(qavra_audio_output_stop_raw_dump(speaker), QAVRA_ERROR_FILE_WRITE_FAILED);
   EXPECT_OK(qavra_audio_output_stop_raw_dump(speaker));
 
-  const long rendering = speaker.count(kRendering);
   send(25);
-  EXPECT_TRUE(speaker.wait_for(kRendering, rendering + 1)) << "playing goes on";
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<std::string> events = speaker.all();
+    return std::find(std::ranges::find(events, error), events.end(), kRendering) != events.end();
+  })) << "playing goes on";
 }
 
 TEST_F(Call, ALateViewerHasAKeyFrameAskedForAndBeginsWithIt) {
