@@ -40,8 +40,9 @@ QAVRA_API QavraError qavra_audio_g711a_decode(const QavraAudioEncodedFrame* in, 
                                               QavraAudioPcmFrame* out_frame);
 
 /**
- * Decodes one Opus packet of at most 1275 bytes. `out` must hold 120 ms. The last samples, which a fresh resampler
- * holds back, are replaced by silence. QAVRA_ERROR_AUDIO_DECODER_RUNTIME_FAILED for a damaged packet.
+ * Decodes one Opus packet, of one frame or of several up to 120 ms in all. `out` must hold 120 ms. The last samples,
+ * which a fresh resampler holds back, are replaced by silence. QAVRA_ERROR_AUDIO_DECODER_RUNTIME_FAILED for a damaged
+ * packet.
  */
 QAVRA_API QavraError qavra_audio_opus_decode(const QavraAudioEncodedFrame* in, int16_t* out, size_t capacity,
                                              QavraAudioPcmFrame* out_frame);

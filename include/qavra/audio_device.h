@@ -41,6 +41,7 @@ typedef struct QavraAudioAoutCallbacks {
   void* user_data;
 } QavraAudioAoutCallbacks;
 
+/** As for the headless video output: a pipe or a socket at a path is refused at open, with DUMP_ROOT_UNAVAILABLE. */
 typedef struct QavraAudioHeadlessCaptureOptions {
   const char* summary_path;   /**< A JSON summary, written once per open, after the first block. */
   const char* raw_path;       /**< The samples: signed 16-bit little-endian, without a header. */

@@ -115,7 +115,11 @@ QAVRA_API QavraError qavra_media_downlink_audio_get_current_pts(QavraMediaDownli
  */
 QAVRA_API QavraError qavra_media_downlink_audio_start_raw_dump(QavraMediaDownlinkAudio* downlink, const char* prefix);
 
-/** Succeeds without a dump too. */
+/**
+ * Succeeds without a dump too. QAVRA_ERROR_FILE_WRITE_FAILED when frames could not be written since the dump began, as
+ * on a full disk or when its directory was deleted: the dump then ended at the first of them, and the observer heard
+ * of it as a failure while running.
+ */
 QAVRA_API QavraError qavra_media_downlink_audio_stop_raw_dump(QavraMediaDownlinkAudio* downlink);
 
 /** After stop it still shows the last session. */

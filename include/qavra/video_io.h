@@ -69,7 +69,10 @@ typedef struct QavraVideoVoutCallbacks {
 QAVRA_API QavraError qavra_video_vout_create_callback(const QavraVideoVoutCallbacks* callbacks,
                                                       QavraVideoVout** out_vout);
 
-/** Neither path may be empty. Missing directories are created at open. */
+/**
+ * Neither path may be empty. Missing directories are created at open. A path that holds a pipe or a socket is refused,
+ * and the summary is replaced only where it is a regular file.
+ */
 typedef struct QavraVideoHeadlessCaptureOptions {
   const char* summary_path; /**< A JSON description of the latest frame, with the number of frames since open. */
   const char* raw_path;     /**< The planes of the first frame since open, as they lay in memory. */

@@ -156,6 +156,38 @@ TEST_F(Call, CapturedSoundAndPicturesArePlayedAndResumeAfterAReconnect) {
   EXPECT_THAT(screen.all(), Not(Contains(StartsWith("error"))));
 }
 
+TEST_F(Call, ADumpThatLosesFramesTellsTheOutputWhilePlayingGoesOn) {
+  Conn conn;
+  AudioFeed feed;
+  Speaker speaker;
+  ASSERT_OK(qavra_audio_encoded_input_attach(feed, conn, kStream));
+  ASSERT_OK(qavra_audio_output_attach(speaker, conn, kStream));
+  ASSERT_TRUE(conn.connect());
+  ASSERT_OK(qavra_audio_output_start_raw_dump(speaker));
+  const auto send = [&](std::size_t frames) {
+    const std::size_t before = conn.frame_count();
+    for (std::size_t i = 0; i < frames; ++i) ASSERT_OK(feed.submit('a'));
+    ASSERT_TRUE(conn.wait_for_frames(before + frames) && conn.sync());
+  };
+  send(5);
+  ASSERT_TRUE(speaker.wait_for(kRendering));
+  EXPECT_THAT(speaker.all(), Not(Contains(StartsWith("error"))));
+
+  // Someone deletes the dump while it is being written.
+  std::filesystem::remove_all(log_root_ / "logging/media_raw_dump");
+  send(5);
+  const std::string error = "error " + std::to_string(QAVRA_ERROR_FILE_WRITE_FAILED);
+  EXPECT_TRUE(speaker.wait_for(error));
+  EXPECT_EQ(qavra_audio_output_stop_raw_dump(speaker), QAVRA_ERROR_FILE_WRITE_FAILED);
+  EXPECT_OK(qavra_audio_output_stop_raw_dump(speaker));
+
+  send(25);
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<std::string> events = speaker.all();
+    return std::find(std::ranges::find(events, error), events.end(), kRendering) != events.end();
+  })) << "playing goes on";
+}
+
 TEST_F(Call, ALateViewerHasAKeyFrameAskedForAndBeginsWithIt) {
   const Clip clip({.frames = 6, .key_frame_interval = 3});
   VideoFeed feed;

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <zlib.h>
@@ -142,6 +143,19 @@ TEST(LogFiles, UnwritableAndFullVolumesDoNoHarm) {
 
   put_file(root / "file", "");
   EXPECT_EQ(output_of({kWriter, root / "file", "1", "1", "exit"}), "6044\n");
+}
+
+TEST(LogFiles, APipeInPlaceOfTheDayFileHoldsNoThreadAndLosesNoLine) {
+  const TempDir root;
+  const std::string today = date_stamp(local_time(std::time(nullptr)));
+  fs::create_directories(root / "logging/xlog");
+  const std::string pipe = root / ("logging/xlog/QAVRA_" + today + ".xlog");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+  const std::string before = identity_of(pipe);
+  const RunResult result = run({kWriter, root.path(), "1", "10", "exit"}, {}, 20s);
+  EXPECT_EQ(result.status, 0) << "the log waited for the pipe's reader";
+  EXPECT_EQ(identity_of(pipe), before);
+  EXPECT_THAT(lines_with(decode_logs(root / "logging/xlog_cache"), "exit thread"), SizeIs(10));
 }
 
 TEST(LogFiles, AVolumeTooSmallIsReportedAtStartAndByTheFlushesThatFail) {

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +16,7 @@
 #include "foundation/error.h"
 #include "foundation/exception_barrier.h"
 #include "foundation/file.h"
+#include "foundation/file_replacement.h"
 #include "foundation/in_flight.h"
 #include "foundation/resolver.h"
 #include "foundation/summary_window.h"
@@ -130,10 +134,61 @@ TEST(Text, AnOriginHoldsNoSecret) {
 TEST(Files, AFailedWriteIsReportedAndKeepsTheOldContent) {
   const TempDir dir;
   EXPECT_EQ(write_file(dir / "no/such", "x"), QAVRA_ERROR_FILE_OPEN_FAILED);
+  EXPECT_EQ(replace_file(dir / "no/such", "x"), QAVRA_ERROR_FILE_OPEN_FAILED);
   ASSERT_EQ(replace_file(dir / "file", "old"), QAVRA_ERROR_OK);
-  std::filesystem::create_symlink("/dev/full", dir / "file.tmp");
-  EXPECT_EQ(replace_file(dir / "file", "new"), QAVRA_ERROR_FILE_WRITE_FAILED);
+
+  // A file that does not fit: the limit stands in for a full disk.
+  rlimit normal{};
+  getrlimit(RLIMIT_FSIZE, &normal);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{3, normal.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const QavraError too_large = replace_file(dir / "file", "larger", Durability::kPowerLoss);
+  setrlimit(RLIMIT_FSIZE, &normal);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(too_large, QAVRA_ERROR_FILE_WRITE_FAILED);
   EXPECT_EQ(read_file(dir / "file"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
+
+  // Nothing is written through a link planted where the temporary file goes.
+  put_file(dir / "elsewhere", "precious");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "file.tmp");
+  EXPECT_EQ(replace_file(dir / "file", "new"), QAVRA_ERROR_FILE_OPEN_FAILED);
+  EXPECT_EQ(read_file(dir / "file"), "old");
+  EXPECT_EQ(read_file(dir / "elsewhere"), "precious");
+}
+
+TEST(Files, AReplacementTakesOverWhatAKilledOneLeftButNotWhatAnotherIsWriting) {
+  const TempDir dir;
+  put_file(dir / "file.tmp", "left by a writer that was killed");
+  ASSERT_EQ(replace_file(dir / "file", "first"), QAVRA_ERROR_OK);
+  EXPECT_EQ(read_file(dir / "file"), "first");
+  EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
+
+  FileReplacement writing(dir / "file");
+  ASSERT_EQ(writing.begin(), QAVRA_ERROR_OK);
+  ASSERT_TRUE(writing.file().write("second"));
+  EXPECT_EQ(replace_file(dir / "file", "third"), QAVRA_ERROR_FILE_OPEN_FAILED);
+  EXPECT_EQ(read_file(dir / "file"), "first");
+  ASSERT_EQ(writing.commit(Durability::kPowerLoss), QAVRA_ERROR_OK);
+  EXPECT_EQ(read_file(dir / "file"), "second");
+  EXPECT_EQ(replace_file(dir / "file", "third"), QAVRA_ERROR_OK);
+  EXPECT_EQ(read_file(dir / "file"), "third");
+  EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
+}
+
+TEST(Files, WritingNeverWaitsForThePipesReader) {
+  const TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0666), 0);
+  const std::string before = identity_of(dir / "pipe");
+  EXPECT_FALSE(File::create(dir / "pipe"));
+  EXPECT_FALSE(File::open_for_writing(dir / "pipe", O_APPEND));
+  EXPECT_EQ(identity_of(dir / "pipe"), before);
+
+  File file = File::create(dir / "file");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file.write("blocking"));
+  EXPECT_EQ(fcntl(file.descriptor(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(Files, OnlyARegularFileIsReplacedOrRemoved) {
@@ -146,6 +201,7 @@ TEST(Files, OnlyARegularFileIsReplacedOrRemoved) {
   }
   EXPECT_EQ(read_file(dir / "file"), "a file");
   EXPECT_FALSE(std::filesystem::exists(dir / "link.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "pipe.tmp"));
   EXPECT_TRUE(remove_regular_file(dir / "file"));
   EXPECT_TRUE(remove_regular_file(dir / "file"));
   EXPECT_FALSE(std::filesystem::exists(dir / "file"));

@@ -146,6 +146,17 @@ TEST_F(Export, AFailureRemovesOnlyWhatItWrote) {
   EXPECT_FALSE(fs::exists(root_ / "qavra-logging-export"));
 }
 
+TEST_F(Export, ALoggingDirectoryThatHasGoneCannotBeRead) {
+  const std::string bundle = root_ / "bundle.zip";
+  ASSERT_EQ(qavra_logging_export(bundle.c_str()), QAVRA_ERROR_OK);
+  const std::string before = read_file(bundle);
+  fs::remove_all(root_ / "logging");
+  EXPECT_EQ(qavra_logging_export(bundle.c_str()), QAVRA_ERROR_FILE_READ_FAILED);
+  put_file(root_ / "logging", "");
+  EXPECT_EQ(qavra_logging_export(bundle.c_str()), QAVRA_ERROR_FILE_READ_FAILED);
+  EXPECT_TRUE(read_file(bundle) == before);
+}
+
 TEST_F(Export, LeavesOutADumpThatWasPrunedMeanwhile) {
   put_old_dump("kept", 1, 1h);
   ASSERT_EQ(raw_dump::create_archive_for_dirs({dumps_ + "/gone", dumps_ + "/kept"}, root_ / "dumps.zip"),

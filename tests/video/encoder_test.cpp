@@ -198,7 +198,15 @@ TEST(Snapshot, ReportsAFileThatCannotBeWritten) {
   const QavraVideoPixelFrame frame = picture.frame();
   EXPECT_EQ(qavra_video_snapshot_export_jpeg(&frame, ""), kInvalid);
   EXPECT_EQ(qavra_video_snapshot_export_jpeg(&frame, "/nonexistent/a.jpg"), QAVRA_ERROR_FILE_OPEN_FAILED);
-  EXPECT_EQ(qavra_video_snapshot_export_jpeg(&frame, "/dev/full"), QAVRA_ERROR_FILE_WRITE_FAILED);
+
+  // Only a regular file is replaced; a device, a pipe, a directory or a link is left as it was.
+  const TempDir dir;
+  for (const std::filesystem::path& entry : make_entries_that_are_not_files(dir.path())) {
+    const std::string before = identity_of(entry);
+    EXPECT_EQ(qavra_video_snapshot_export_jpeg(&frame, entry.c_str()), QAVRA_ERROR_FILE_OPEN_FAILED) << entry;
+    EXPECT_EQ(identity_of(entry), before) << entry;
+  }
+  EXPECT_EQ(read_file(dir / "file"), "a file");
 }
 
 }  // namespace

@@ -238,6 +238,38 @@ TEST(HeadlessVout, ReplacesOnlyARegularFileAtTheSummaryPath) {
   EXPECT_THAT(read_file(summary), testing::HasSubstr("\"frame_count\": 2,"));
 }
 
+TEST(EveryVout, RefusesAFrameWhosePlanesAreSmallerThanItsSizeSays) {
+  const TempDir directory;
+  int calls = 0;
+  const QavraVideoVoutCallbacks callbacks = {
+      .on_frame = [](QavraVideoVout*, const QavraVideoPixelFrame*, void* count) { ++*static_cast<int*>(count); },
+      .user_data = &calls};
+  QavraVideoVout* callback = nullptr;
+  ASSERT_EQ(qavra_video_vout_create_callback(&callbacks, &callback), kOk);
+  PixelBufferVout pixel_buffer;
+  const std::string summary = directory / "summary.json";
+  const Vout vouts[] = {Vout(callback), make_headless_vout(summary, directory / "raw")};
+
+  const Picture small({320, 180});
+  QavraVideoPixelFrame huge = small.frame();
+  huge.width = huge.height = 65535;
+  QavraVideoPixelFrame taller = small.frame();
+  ++taller.height;
+  QavraVideoPixelFrame without_chroma = small.frame();
+  without_chroma.plane_count = 1;
+  QavraVideoPixelFrame short_stride = small.frame();
+  --short_stride.strides[0];
+  for (const Vout* vout : {&vouts[0], &vouts[1], static_cast<const Vout*>(&pixel_buffer.vout)}) {
+    ASSERT_EQ(open(*vout, 320, 180), kOk);
+    for (const QavraVideoPixelFrame& frame : {huge, taller, without_chroma, short_stride}) {
+      EXPECT_EQ(qavra_video_vout_render_frame(vout->get(), &frame), kInvalid) << frame.width << "x" << frame.height;
+    }
+    EXPECT_EQ(render(*vout, small), kOk);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(read_file(summary), testing::HasSubstr("\"width\": 320,"));
+}
+
 TEST(OutputUnit, IsConsumedExactlyOnce) {
   using Kind = QavraVideoOutputUnitKind;
   struct Payload : QavraVideoOutputPayload {

@@ -7,7 +7,7 @@
 #include "foundation/exception_barrier.h"
 #include "foundation/logging/logging.h"
 #include "foundation/text.h"
-#include "services/archive/qavra_logging_raw_dump_internal.h"
+#include "services/archive/log_export.h"
 #include "services/diagnostics/facade_network_diagnostics.h"
 
 using namespace qavra;
@@ -102,7 +102,10 @@ QavraError qavra_logging_initialize(const char* log_root_dir) {
   return exception_barrier([&]() -> QavraError {
     if (logging::is_initialized()) return QAVRA_ERROR_OK;
     const QavraError error = logging::initialize(log_root_dir);
-    if (!error) foundation::logging::raw_dump::prune_managed_dirs();
+    if (!error) {
+      foundation::logging::raw_dump::prune_managed_dirs();
+      foundation::logging::internal::remove_stale_export_stage();
+    }
     return error;
   });
 }

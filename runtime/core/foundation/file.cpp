@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 namespace qavra {
 
@@ -22,22 +21,39 @@ File File::open(const std::filesystem::path& path, int flags, mode_t mode) {
   return File(::open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 
-namespace {
-
-enum class Entry { kAbsent, kRegular, kOther };
-
-/// What stands at `path` itself: a link is not a regular file, whatever it names.
-Entry entry_at(const std::filesystem::path& path) {
+EntryKind entry_at(const std::filesystem::path& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) {
-    return errno == ENOENT ? Entry::kAbsent : Entry::kOther;
+    return errno == ENOENT ? EntryKind::kAbsent : EntryKind::kOther;
   }
-  return S_ISREG(status.st_mode) ? Entry::kRegular : Entry::kOther;
+  return S_ISREG(status.st_mode) ? EntryKind::kRegular : EntryKind::kOther;
 }
+
+namespace {
+
+/// What a writer could wait on for ever.
+bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
 
 }  // namespace
 
-File File::create(const std::filesystem::path& path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC); }
+File File::open_for_writing(const std::filesystem::path& path, int flags) {
+  // A pipe is refused before it is opened, so that its reader sees nothing. One that takes the path meanwhile is
+  // opened without waiting, or not at all when it has no reader, and refused next.
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && is_stream(status.st_mode)) {
+    errno = EINVAL;
+    return {};
+  }
+  File file = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | flags);
+  if (!file) return {};
+  const int mode = fcntl(file.descriptor(), F_GETFL);
+  if (fstat(file.descriptor(), &status) != 0 || is_stream(status.st_mode) || mode < 0 ||
+      fcntl(file.descriptor(), F_SETFL, mode & ~O_NONBLOCK) != 0) {
+    errno = EINVAL;
+    return {};
+  }
+  return file;
+}
 
 bool File::write(const void* data, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
@@ -77,9 +93,9 @@ bool ensure_parent_directory(const std::filesystem::path& path) {
 
 bool remove_regular_file(const std::filesystem::path& path) {
   switch (entry_at(path)) {
-    case Entry::kAbsent: return true;
-    case Entry::kRegular: return unlink(path.c_str()) == 0 || errno == ENOENT;
-    case Entry::kOther: return false;
+    case EntryKind::kAbsent: return true;
+    case EntryKind::kRegular: return unlink(path.c_str()) == 0 || errno == ENOENT;
+    case EntryKind::kOther: return false;
   }
   return false;
 }
@@ -88,15 +104,6 @@ QavraError write_file(const std::filesystem::path& path, std::string_view bytes)
   File file = File::create(path);
   if (!file) return QAVRA_ERROR_FILE_OPEN_FAILED;
   return file.write(bytes) && file.close() ? QAVRA_ERROR_OK : QAVRA_ERROR_FILE_WRITE_FAILED;
-}
-
-QavraError replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (entry_at(path) == Entry::kOther) return QAVRA_ERROR_FILE_OPEN_FAILED;
-  const std::string temporary = path.string() + ".tmp";
-  QavraError error = write_file(temporary, bytes);
-  if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = QAVRA_ERROR_FILE_WRITE_FAILED;
-  if (error == QAVRA_ERROR_FILE_WRITE_FAILED) unlink(temporary.c_str());
-  return error;
 }
 
 std::optional<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& directory) {

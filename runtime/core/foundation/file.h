@@ -1,6 +1,7 @@
 /// Files whose failures are seen: every write and every close has a result.
 #pragma once
 
+#include <fcntl.h>
 #include <qavra/error.h>
 #include <sys/types.h>
 
@@ -24,8 +25,11 @@ class File {
 
   /// open(2) with O_CLOEXEC. The result is empty on failure.
   static File open(const std::filesystem::path& path, int flags, mode_t mode = 0666);
-  /// Creates the file, or empties it, for writing.
-  static File create(const std::filesystem::path& path);
+  /// Opens for writing, creating the file if need be, with `flags` such as O_TRUNC or O_APPEND. It never waits for the
+  /// reader of a pipe: a pipe or a socket at the path is refused (EINVAL) and left as it was.
+  static File open_for_writing(const std::filesystem::path& path, int flags);
+  /// Creates the file, or empties it, for writing, as open_for_writing does.
+  static File create(const std::filesystem::path& path) { return open_for_writing(path, O_TRUNC); }
 
   explicit operator bool() const { return descriptor_ >= 0; }
   int descriptor() const { return descriptor_; }
@@ -50,16 +54,16 @@ class File {
 /// Creates the missing directories above `path`. True if its parent is a directory afterwards, or if it names none.
 bool ensure_parent_directory(const std::filesystem::path& path);
 
-/// Removes the regular file at `path` (a link is not one). True if nothing stands there afterwards; false if something
-/// else does, which is left as it was, or if the removal failed.
+/// What stands at `path` itself: a link is not a regular file, whatever it names.
+enum class EntryKind { kAbsent, kRegular, kOther };
+EntryKind entry_at(const std::filesystem::path& path);
+
+/// Removes the regular file at `path`. True if nothing stands there afterwards; false if something else does, which is
+/// left as it was, or if the removal failed.
 bool remove_regular_file(const std::filesystem::path& path);
 
 /// Creates or overwrites a file. Errors: FILE_OPEN_FAILED, FILE_WRITE_FAILED.
 QavraError write_file(const std::filesystem::path& path, std::string_view bytes);
-
-/// Writes "<path>.tmp" and renames it, so that a reader sees the old content or the new. Only a regular file is
-/// replaced: anything else at `path` is left as it was, with FILE_OPEN_FAILED. Errors as write_file.
-QavraError replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 /// The entries of a directory in order of name, or nothing if it cannot be read to its end.
 std::optional<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& directory);

@@ -29,7 +29,7 @@ QavraError callback_vout_open(QavraVideoVout* vout, const QavraVideoIoConfig* co
 }
 
 QavraError callback_vout_render_frame(QavraVideoVout* vout, const QavraVideoPixelFrame* frame) {
-  if (!is_complete_frame(frame)) return emit(QAVRA_ERROR_INVALID_ARGUMENT);
+  if (!is_renderable_frame(frame)) return emit(QAVRA_ERROR_INVALID_ARGUMENT);
   CallbackVoutState& state = state_of(vout);
   if (!state.guard.begin(*vout)) return emit(QAVRA_ERROR_NOT_OPEN);
   const auto turn = state.guard.end_with_scope(*vout);

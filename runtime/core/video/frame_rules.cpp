@@ -36,15 +36,19 @@ bool is_complete_frame(const QavraVideoPixelFrame* frame) {
   return true;
 }
 
-bool is_valid_frame_layout(const QavraVideoPixelFrame* frame) {
-  if (!is_complete_frame(frame) || frame->height > INT_MAX ||
-      frame->plane_count != qavra_video_processing_expected_plane_count(frame->pixel_format)) {
-    return false;
-  }
-  for (std::uint32_t plane = 0; plane < frame->plane_count; ++plane) {
+bool is_renderable_frame(const QavraVideoPixelFrame* frame) {
+  if (!is_complete_frame(frame)) return false;
+  const std::uint32_t planes = qavra_video_processing_expected_plane_count(frame->pixel_format);
+  if (frame->plane_count < planes) return false;
+  for (std::uint32_t plane = 0; plane < planes; ++plane) {
     if (!holds_all_rows(*frame, plane)) return false;
   }
   return true;
+}
+
+bool is_valid_frame_layout(const QavraVideoPixelFrame* frame) {
+  return is_renderable_frame(frame) && frame->height <= INT_MAX &&
+         frame->plane_count == qavra_video_processing_expected_plane_count(frame->pixel_format);
 }
 
 }  // namespace qavra::video

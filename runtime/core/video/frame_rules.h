@@ -49,7 +49,11 @@ PlaneExtent plane_extent(const QavraVideoPixelFrame& frame, std::uint32_t plane)
 /// at their stride. The last row needs no padding. False for NULL.
 bool is_valid_frame_layout(const QavraVideoPixelFrame* frame);
 
-/// The weaker rule of the outputs that pass a frame on without reading its rows: no field is missing.
+/// The rule of the outputs, which hand a frame on to whoever reads its rows: no field is missing, and each plane of its
+/// format holds all its rows, as above. Planes beyond those of the format are let through.
+bool is_renderable_frame(const QavraVideoPixelFrame* frame);
+
+/// No field is missing, whatever the planes hold.
 bool is_complete_frame(const QavraVideoPixelFrame* frame);
 
 }  // namespace qavra::video

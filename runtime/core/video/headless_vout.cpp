@@ -8,6 +8,7 @@
 #include "foundation/error.h"
 #include "foundation/exception_barrier.h"
 #include "foundation/file.h"
+#include "foundation/file_replacement.h"
 #include "foundation/media_names.h"
 #include "foundation/text.h"
 #include "video/device.h"
@@ -91,7 +92,7 @@ QavraError headless_vout_open(QavraVideoVout* vout, const QavraVideoIoConfig* co
 }
 
 QavraError headless_vout_render_frame(QavraVideoVout* vout, const QavraVideoPixelFrame* frame) {
-  if (!is_complete_frame(frame)) return emit(QAVRA_ERROR_INVALID_ARGUMENT);
+  if (!is_renderable_frame(frame)) return emit(QAVRA_ERROR_INVALID_ARGUMENT);
   HeadlessVoutState& state = state_of(vout);
   std::unique_lock lock(vout->mutex);
   if (!vout->open) {

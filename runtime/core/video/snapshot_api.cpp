@@ -4,7 +4,7 @@
 
 #include "foundation/exception_barrier.h"
 #include "foundation/ffmpeg.h"
-#include "foundation/file.h"
+#include "foundation/file_replacement.h"
 #include "foundation/text.h"
 #include "video/ffmpeg_log.h"
 #include "video/frame_rules.h"
@@ -21,8 +21,17 @@ std::size_t largest_jpeg_size(const QavraVideoPixelFrame& frame) {
   return (frame.width + kBlock) * (frame.height + kBlock) * kBytesPerPixel + kHeaderBytes;
 }
 
-QavraError write_jpeg(const QavraVideoEncodedFrame& jpeg, QavraVideoPixelFormat pixel_format, const char* path) {
-  const QavraError error = write_file(path, {reinterpret_cast<const char*>(jpeg.data), jpeg.size});
+/// Opened before the picture is encoded, so that a path that cannot take it is refused at once.
+QavraError begin_file(FileReplacement& file, const char* path) {
+  const QavraError error = file.begin();
+  if (error) kCodecLog.error("[snapshot_export_jpeg] failed reason=fopen output_path=%s", path);
+  return error;
+}
+
+QavraError write_jpeg(FileReplacement& file, const QavraVideoEncodedFrame& jpeg, QavraVideoPixelFormat pixel_format,
+                      const char* path) {
+  const QavraError error =
+      file.file().write(jpeg.data, jpeg.size) ? file.commit(Durability::kPowerLoss) : QAVRA_ERROR_FILE_WRITE_FAILED;
   if (error == QAVRA_ERROR_FILE_OPEN_FAILED) {
     kCodecLog.error("[snapshot_export_jpeg] failed reason=fopen output_path=%s", path);
   } else if (error) {
@@ -34,6 +43,9 @@ QavraError write_jpeg(const QavraVideoEncodedFrame& jpeg, QavraVideoPixelFormat 
 }
 
 QavraError export_jpeg(const QavraVideoPixelFrame& frame, const char* path) {
+  FileReplacement file(path);
+  if (const QavraError error = begin_file(file, path)) return error;
+
   const QavraVideoEncoderConfig config = {.codec = QAVRA_MEDIA_CODEC_MJPEG,
                                           .bitstream_format = QAVRA_VIDEO_BITSTREAM_FORMAT_MJPEG_JFIF,
                                           .width = frame.width,
@@ -53,7 +65,7 @@ QavraError export_jpeg(const QavraVideoPixelFrame& frame, const char* path) {
   if (const QavraError error = qavra_video_encoder_encode(encoder.get(), &frame, buffer.get(), capacity, &jpeg)) {
     return error;
   }
-  return write_jpeg(jpeg, frame.pixel_format, path);
+  return write_jpeg(file, jpeg, frame.pixel_format, path);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "foundation/clock.h"
 #include "foundation/exception_barrier.h"
 #include "foundation/file.h"
+#include "foundation/file_replacement.h"
 #include "foundation/logger.h"
 #include "foundation/text.h"
 

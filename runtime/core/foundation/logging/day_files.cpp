@@ -27,7 +27,8 @@ std::string day_file_name(std::time_t time) { return day_file_name(date_stamp(lo
 
 bool is_present(const fs::path& path) { return access(path.c_str(), F_OK) == 0; }
 
-File open_for_append(const fs::path& path) { return File::open(path, O_WRONLY | O_CREAT | O_APPEND); }
+/// A pipe put in place of a day file must not hold the thread that writes the log.
+File open_for_append(const fs::path& path) { return File::open_for_writing(path, O_APPEND); }
 
 std::optional<std::time_t> age_of(const fs::path& path, std::time_t now) {
   struct stat status {};

@@ -155,6 +155,17 @@ void DownlinkTrack::fail_locked(QavraError error) {
   }
 }
 
+void DownlinkTrack::report_raw_dump_result(QavraError error) {
+  if (!error) return;
+  {
+    // Heard also by a track that has failed already, for another reason.
+    const std::lock_guard lock(pipeline.mutex);
+    downlink_render_state_mark_failed(render_state, error);
+    post_state_locked(QAVRA_MEDIA_DOWNLINK_STATE_FAILED, error);
+  }
+  observer.deliver();
+}
+
 void DownlinkTrack::post_state_locked(QavraMediaDownlinkState state, QavraError error, bool force) {
   if (running()) post_state(state, error, force);
 }

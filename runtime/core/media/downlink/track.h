@@ -48,6 +48,8 @@ class DownlinkTrack : public SharedHandle {
   void post_state_locked(QavraMediaDownlinkState state, QavraError error = QAVRA_ERROR_OK, bool force = false);
   /// Enters the failed state, and posts it the first time.
   void fail_locked(QavraError error);
+  /// Tells the observer of a raw dump that lost a frame, as of any failure while running. No lock is held.
+  void report_raw_dump_result(QavraError error);
   /// Traces, queues and counts a submitted packet, and wakes the workers. Errors: MEDIA_DOWNLINK_QUEUE_FULL.
   QavraError push_packet_locked(QavraMediaEncodedPacket packet, DownlinkMetricsState& metrics, int64_t now_us);
   /// Begins a decoder's turn: lets the buffer see the time, and that it has run dry.

@@ -1,9 +1,11 @@
 #include "media/raw_dump/raw_dump_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/media_names.h"
@@ -38,6 +40,7 @@ QavraError MediaRawDumpState::start_raw_dump_with_prefix(const char* prefix) {
   if (!is_valid_prefix(or_empty(prefix))) return QAVRA_ERROR_INVALID_ARGUMENT;
   const std::lock_guard lock(mutex_);
   if (active_) return QAVRA_ERROR_DUMP_ALREADY_ACTIVE;
+  failure_ = QAVRA_ERROR_OK;
   prefix_ = prefix;
   if (const QavraError error = ensure_active_directory()) {
     deactivate_locked();
@@ -48,39 +51,48 @@ QavraError MediaRawDumpState::start_raw_dump_with_prefix(const char* prefix) {
   return QAVRA_ERROR_OK;
 }
 
-void MediaRawDumpState::stop_raw_dump() {
+QavraError MediaRawDumpState::stop_raw_dump() {
   const std::lock_guard lock(mutex_);
   if (active_) stop_locked();
+  return std::exchange(failure_, QAVRA_ERROR_OK);
 }
 
-void MediaRawDumpState::append_audio_raw_dump(QavraMediaCodec codec, std::span<const uint8_t> payload) {
-  if (codec >= QAVRA_MEDIA_CODEC_G711A && codec <= QAVRA_MEDIA_CODEC_AMR_NB)
-    append_raw_dump(codec_name(codec), payload);
+QavraError MediaRawDumpState::append_audio_raw_dump(QavraMediaCodec codec, std::span<const uint8_t> payload) {
+  if (codec < QAVRA_MEDIA_CODEC_G711A || codec > QAVRA_MEDIA_CODEC_AMR_NB) return QAVRA_ERROR_OK;
+  return append_raw_dump(codec_name(codec), payload);
 }
 
-void MediaRawDumpState::append_video_raw_dump(QavraMediaCodec codec, QavraVideoBitstreamFormat format,
-                                              std::span<const uint8_t> payload) {
+QavraError MediaRawDumpState::append_video_raw_dump(QavraMediaCodec codec, QavraVideoBitstreamFormat format,
+                                                    std::span<const uint8_t> payload) {
   if (codec >= QAVRA_MEDIA_CODEC_H264 && codec <= QAVRA_MEDIA_CODEC_MJPEG) {
-    append_raw_dump(codec_name(codec), payload);
-  } else if (format >= QAVRA_VIDEO_BITSTREAM_FORMAT_H264_ANNEXB && format <= QAVRA_VIDEO_BITSTREAM_FORMAT_MJPEG_JFIF) {
-    append_raw_dump(codec_name(QAVRA_MEDIA_CODEC_H264 + format - QAVRA_VIDEO_BITSTREAM_FORMAT_H264_ANNEXB), payload);
+    return append_raw_dump(codec_name(codec), payload);
   }
+  if (format >= QAVRA_VIDEO_BITSTREAM_FORMAT_H264_ANNEXB && format <= QAVRA_VIDEO_BITSTREAM_FORMAT_MJPEG_JFIF) {
+    return append_raw_dump(codec_name(QAVRA_MEDIA_CODEC_H264 + format - QAVRA_VIDEO_BITSTREAM_FORMAT_H264_ANNEXB),
+                           payload);
+  }
+  return QAVRA_ERROR_OK;
 }
 
-void MediaRawDumpState::append_raw_dump(const char* extension, std::span<const uint8_t> payload) {
-  if (!active_ || payload.empty()) return;
+QavraError MediaRawDumpState::append_raw_dump(const char* extension, std::span<const uint8_t> payload) {
+  if (!active_ || payload.empty()) return QAVRA_ERROR_OK;
   std::unique_lock lock(mutex_);
-  if (!active_) return;
-  if (!write_locked(extension, payload)) return deactivate_locked();
+  if (!active_) return QAVRA_ERROR_OK;
+  if (!write_locked(extension, payload)) {
+    deactivate_locked();
+    failure_ = QAVRA_ERROR_FILE_WRITE_FAILED;
+    return failure_;
+  }
   lock.unlock();
 
   bool within_budget = true;
-  if (raw_dump::note_written(payload.size(), within_budget) || within_budget) return;
+  if (raw_dump::note_written(payload.size(), within_budget) || within_budget) return QAVRA_ERROR_OK;
   lock.lock();
-  if (!active_) return;
+  if (!active_) return QAVRA_ERROR_OK;
   kLog.warn("[downlink_raw_dump] budget_exhausted prefix=%s total_bytes=%llu kind=%s", prefix_.c_str(), ull{bytes_},
             kind_);
   stop_locked();
+  return QAVRA_ERROR_OK;
 }
 
 bool MediaRawDumpState::write_locked(const char* extension, std::span<const uint8_t> payload) {
@@ -88,9 +100,13 @@ bool MediaRawDumpState::write_locked(const char* extension, std::span<const uint
     close_file_locked();
     extension_ = extension;
     file_path_ = fs::path(directory_) / (prefix_ + '.' + extension_);
-    file_ = File::open(file_path_, O_WRONLY | O_CREAT | O_APPEND);
+    file_ = File::open_for_writing(file_path_, O_APPEND);
   }
-  if (!file_ || !file_.write(payload.data(), payload.size())) {
+  // A file that was deleted while open takes every write and keeps none of them.
+  struct stat status {};
+  const bool kept = file_ && file_.write(payload.data(), payload.size()) && fstat(file_.descriptor(), &status) == 0 &&
+                    status.st_nlink > 0;
+  if (!kept) {
     kLog.error("[downlink_raw_dump] %s prefix=%s file=%s kind=%s", file_ ? "write_failed" : "open_failed",
                prefix_.c_str(), file_path_.c_str(), kind_);
     return false;
@@ -133,6 +149,7 @@ QavraError MediaRawDumpState::ensure_active_directory() {
 
 void MediaRawDumpState::close_file_locked() {
   if (!file_.close()) {
+    failure_ = QAVRA_ERROR_FILE_WRITE_FAILED;
     kLog.error("[downlink_raw_dump] write_failed prefix=%s file=%s kind=%s", prefix_.c_str(), file_path_.c_str(),
                kind_);
   }

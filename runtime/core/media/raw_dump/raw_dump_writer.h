@@ -17,7 +17,8 @@ inline constexpr char kAudioKind[] = "audio";
 inline constexpr char kVideoKind[] = "video";
 
 /// Writes the frames that one downlink receives to disk as they came: a directory per dump, a file per codec. A dump
-/// ends by itself when a write fails or the budget for dumps is used up. Any thread may call.
+/// ends by itself when the budget for dumps is used up, or when a frame cannot be written: the append that lost it
+/// says so, and so does the next stop. Any thread may call.
 ///
 /// It must be owned by a shared_ptr, through which an upload keeps it alive while moving it to a new directory.
 class MediaRawDumpState : public std::enable_shared_from_this<MediaRawDumpState> {
@@ -27,15 +28,17 @@ class MediaRawDumpState : public std::enable_shared_from_this<MediaRawDumpState>
 
   /// Errors: INVALID_ARGUMENT for a prefix that is no plain file name; DUMP_ALREADY_ACTIVE; DUMP_ROOT_UNAVAILABLE.
   QavraError start_raw_dump_with_prefix(const char* prefix);
-  void stop_raw_dump();
+  /// Errors: FILE_WRITE_FAILED when the dump lost frames since it started, also if it has ended by itself.
+  QavraError stop_raw_dump();
 
   /// These walk the dump directories only when the budget may be spent, so do not call them under a lock that playout
-  /// needs.
-  void append_audio_raw_dump(QavraMediaCodec codec, std::span<const uint8_t> payload);
-  void append_video_raw_dump(QavraMediaCodec codec, QavraVideoBitstreamFormat format, std::span<const uint8_t> payload);
+  /// needs. Errors: FILE_WRITE_FAILED from the append that ends the dump because it could not keep the frame.
+  QavraError append_audio_raw_dump(QavraMediaCodec codec, std::span<const uint8_t> payload);
+  QavraError append_video_raw_dump(QavraMediaCodec codec, QavraVideoBitstreamFormat format,
+                                   std::span<const uint8_t> payload);
 
  private:
-  void append_raw_dump(const char* extension, std::span<const uint8_t> payload);
+  QavraError append_raw_dump(const char* extension, std::span<const uint8_t> payload);
   bool write_locked(const char* extension, std::span<const uint8_t> payload);
   QavraError rotate_raw_dump();
   QavraError ensure_active_directory();  // The mutex is held.
@@ -53,6 +56,7 @@ class MediaRawDumpState : public std::enable_shared_from_this<MediaRawDumpState>
   std::string extension_;
   File file_;
   std::uint64_t bytes_ = 0;
+  QavraError failure_ = QAVRA_ERROR_OK;  // Until the next start or stop.
 };
 
 }  // namespace qavra::media::internal

@@ -1,9 +1,12 @@
 #include "services/archive/log_export.h"
 
+#include <sys/file.h>
+
 #include <filesystem>
 #include <mutex>
 
 #include "foundation/exception_barrier.h"
+#include "foundation/file_replacement.h"
 #include "foundation/logging/log_directories.h"
 #include "foundation/logging/logging.h"
 #include "foundation/text.h"
@@ -16,8 +19,18 @@ namespace fs = std::filesystem;
 
 constexpr Logger kLog{"logging"};
 
-/// All exports share one stage directory, so they take turns.
+constexpr char kStageName[] = "qavra-logging-export";
+
+/// All exports share one stage directory, so they take turns: the threads of this process here, and the processes that
+/// share the log root through a lock on it.
 constinit std::mutex g_export_mutex;
+
+/// Empty when the root cannot be opened, or when `operation` has LOCK_NB and another process holds the lock.
+File lock_root(const std::string& root, int operation) {
+  File file = File::open(root, O_RDONLY | O_DIRECTORY);
+  if (file && flock(file.descriptor(), operation) != 0) return {};
+  return file;
+}
 
 /// Holds the inner archives until they are zipped together.
 struct Stage {
@@ -52,7 +65,7 @@ QavraError resolve_output_path(const char* input, std::string& out) {
 }
 
 QavraError prepare_export_stage(const std::string& root, Stage& stage) {
-  if (qavra_logging_build_child_path(stage.directory, root, "qavra-logging-export") ||
+  if (qavra_logging_build_child_path(stage.directory, root, kStageName) ||
       qavra_logging_build_child_path(stage.runtime_archive, stage.directory, "runtime-logging.zip")) {
     kLog.error("[prepare_export_stage] failed step=build_paths status=%d", QAVRA_ERROR_INVALID_ARGUMENT);
     return QAVRA_ERROR_INVALID_ARGUMENT;
@@ -98,14 +111,21 @@ QavraError archive_raw_dumps(const Stage& stage, const raw_dump::UploadSnapshot*
   return QAVRA_ERROR_OK;
 }
 
-QavraError zip_package(const std::string& stage, const std::string& output) {
-  bool opened = false;
-  const QavraError status = archive::qavra_archive_zip_directory_contents(stage, output, opened);
-  // The path is the caller's: only a plain file that was half written here is taken away again.
-  if (std::error_code error; status && opened && fs::is_regular_file(fs::symlink_status(output, error))) {
-    qavra_logging_remove_path_if_exists(output);
+/// The logging directory is ours: one that has gone, or been replaced by a file, cannot be read.
+QavraError zip_logging(const std::string& logging_dir, const std::string& output) {
+  if (std::error_code error; !fs::is_directory(logging_dir, error)) {
+    kLog.error("[export] failed step=archive_runtime_logging source=%s reason=not_a_directory", logging_dir.c_str());
+    return QAVRA_ERROR_FILE_READ_FAILED;
   }
-  return status;
+  return archive::qavra_archive_zip_directory(logging_dir, output);
+}
+
+/// The package replaces what is at the caller's path only once it is complete, so a failure leaves that as it was.
+QavraError zip_package(const std::string& stage, FileReplacement& package) {
+  if (const QavraError status = archive::qavra_archive_zip_directory_contents(stage, package.temporary_path())) {
+    return status;
+  }
+  return package.commit(Durability::kPowerLoss) ? QAVRA_ERROR_FILE_WRITE_FAILED : QAVRA_ERROR_OK;
 }
 
 }  // namespace
@@ -116,12 +136,19 @@ QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot
   const std::string root = fs::path(logging_dir).parent_path();
 
   const std::lock_guard lock(g_export_mutex);
+  const File root_lock = lock_root(root, LOCK_EX);
   kLog.info("[export] start output=%s root_dir=%s logging_dir=%s", or_empty(output_path), root.c_str(),
             logging_dir.c_str());
   std::string output;
   if (const QavraError status = resolve_output_path(output_path, output)) {
     kLog.error("[export] failed step=resolve_output_path output=%s status=%d", or_empty(output_path), status);
     return status;
+  }
+  // Before any work, so that a path which cannot take the package is refused at once.
+  FileReplacement package(output);
+  if (package.begin()) {
+    kLog.error("[export] failed step=open_output output=%s status=%d", output.c_str(), QAVRA_ERROR_FILE_WRITE_FAILED);
+    return QAVRA_ERROR_FILE_WRITE_FAILED;
   }
   qavra_logging_flush();
 
@@ -133,10 +160,12 @@ QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot
     return status;
   }
 
-  QavraError status =
-      archive_step("archive_runtime_logging", logging_dir, stage.runtime_archive, archive::qavra_archive_zip_directory);
+  QavraError status = archive_step("archive_runtime_logging", logging_dir, stage.runtime_archive, zip_logging);
   if (!status) status = archive_raw_dumps(stage, snapshot);
-  if (!status) status = archive_step("archive_export_package", stage.directory, output, zip_package);
+  if (!status) {
+    status = archive_step("archive_export_package", stage.directory, output,
+                          [&](const std::string& source, const std::string&) { return zip_package(source, package); });
+  }
   const QavraError cleanup_status = qavra_logging_remove_path_if_exists(stage.directory);
   if (status) return status;
   if (cleanup_status) {
@@ -145,6 +174,17 @@ QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot
   }
   kLog.info("[export] done output=%s", output.c_str());
   return QAVRA_ERROR_OK;
+}
+
+void remove_stale_export_stage() {
+  std::string logging_dir;
+  if (get_logging_dir(&logging_dir)) return;
+  const fs::path root = fs::path(logging_dir).parent_path();
+  // Not while another process that shares the root is exporting.
+  const File root_lock = lock_root(root, LOCK_EX | LOCK_NB);
+  if (std::error_code error; root_lock && fs::exists(root / kStageName, error)) {
+    qavra_logging_remove_path_if_exists(root / kStageName);
+  }
 }
 
 }  // namespace qavra::foundation::logging::internal

@@ -7,4 +7,7 @@ namespace qavra::foundation::logging::internal {
 /// qavra_logging_export. With a snapshot, the archive of raw dumps holds exactly the snapshot's directories.
 QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot* snapshot);
 
+/// Removes the stage that an export which was killed left in the log root, unless another process is exporting.
+void remove_stale_export_stage();
+
 }  // namespace qavra::foundation::logging::internal

@@ -137,7 +137,7 @@ std::string qavra_archive_root_name(const fs::path& path) {
 
 /// Without a `prefix`, entry names are relative to the source.
 QavraError zip_directory(const char* event, const std::string& source, const std::string& output,
-                         const std::optional<std::string>& prefix, bool& output_opened) {
+                         const std::optional<std::string>& prefix) {
   if (source.empty() || output.empty()) {
     kLog.error("[%s] failed reason=invalid_argument", event);
     return QAVRA_ERROR_INVALID_ARGUMENT;
@@ -154,7 +154,6 @@ QavraError zip_directory(const char* event, const std::string& source, const std
   if (prefix && prefix->empty()) return fail("reason=empty_root_name", QAVRA_ERROR_INVALID_ARGUMENT);
 
   ZipWriter zip(output);
-  output_opened = static_cast<bool>(zip);
   if (!zip) return fail("reason=init_writer", QAVRA_ERROR_FILE_WRITE_FAILED);
   if (const QavraError status = qavra_archive_add_directory(zip, source, prefix.value_or(""))) {
     return fail("step=add_directory status=" + std::to_string(status), status);
@@ -167,13 +166,11 @@ QavraError zip_directory(const char* event, const std::string& source, const std
 }  // namespace
 
 QavraError qavra_archive_zip_directory(const std::string& source, const std::string& output) {
-  bool output_opened = false;
-  return zip_directory("zip_directory", source, output, qavra_archive_root_name(source), output_opened);
+  return zip_directory("zip_directory", source, output, qavra_archive_root_name(source));
 }
 
-QavraError qavra_archive_zip_directory_contents(const std::string& source, const std::string& output,
-                                                bool& output_opened) {
-  return zip_directory("zip_directory_contents", source, output, std::nullopt, output_opened);
+QavraError qavra_archive_zip_directory_contents(const std::string& source, const std::string& output) {
+  return zip_directory("zip_directory_contents", source, output, std::nullopt);
 }
 
 }  // namespace qavra::foundation::archive

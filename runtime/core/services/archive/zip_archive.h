@@ -11,8 +11,7 @@ namespace qavra::foundation::archive {
 /// Entry names begin with the directory's own name.
 QavraError qavra_archive_zip_directory(const std::string& source, const std::string& output);
 
-/// Entry names are relative to the directory. `output_opened` tells whether the output was created or overwritten.
-QavraError qavra_archive_zip_directory_contents(const std::string& source, const std::string& output,
-                                                bool& output_opened);
+/// Entry names are relative to the directory.
+QavraError qavra_archive_zip_directory_contents(const std::string& source, const std::string& output);
 
 }  // namespace qavra::foundation::archive

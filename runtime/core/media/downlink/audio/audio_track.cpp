@@ -92,7 +92,7 @@ QavraError downlink_audio_submit_frame(DownlinkAudioTrack& track, const QavraAud
   if (result == QAVRA_ERROR_OK) track.run.debug = {frame.codec, frame.format};
   lock.unlock();
 
-  track.raw_dump->append_audio_raw_dump(frame.codec, payload);
+  track.report_raw_dump_result(track.raw_dump->append_audio_raw_dump(frame.codec, payload));
   return result;
 }
 

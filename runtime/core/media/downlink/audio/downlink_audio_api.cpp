@@ -126,10 +126,7 @@ QavraError qavra_media_downlink_audio_stop_raw_dump(QavraMediaDownlinkAudio* dow
   const std::shared_ptr<QavraMediaDownlinkAudio> live = live_handle(downlink);
   if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
   if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
-  return exception_barrier([&] {
-    downlink->raw_dump->stop_raw_dump();
-    return QAVRA_ERROR_OK;
-  });
+  return exception_barrier([&] { return downlink->raw_dump->stop_raw_dump(); });
 }
 
 QavraError qavra_media_downlink_audio_get_metrics_snapshot(QavraMediaDownlinkAudio* downlink,

@@ -162,7 +162,8 @@ QavraError qavra_media_downlink_video_start_raw_dump(QavraMediaDownlinkVideo* do
 QavraError qavra_media_downlink_video_stop_raw_dump(QavraMediaDownlinkVideo* downlink) {
   const std::shared_ptr<QavraMediaDownlinkVideo> live = live_handle(downlink);
   if (downlink && !live) return QAVRA_ERROR_ALREADY_DESTROYED;
-  return call(downlink, [&] { downlink->raw_dump->stop_raw_dump(); });
+  if (!downlink) return QAVRA_ERROR_INVALID_ARGUMENT;
+  return exception_barrier([&] { return downlink->raw_dump->stop_raw_dump(); });
 }
 
 QavraError qavra_media_downlink_video_get_metrics_snapshot(QavraMediaDownlinkVideo* downlink,

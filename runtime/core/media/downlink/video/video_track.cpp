@@ -112,7 +112,8 @@ QavraError DownlinkVideoTrack::submit_frame(QavraVideoEncodedFrame frame) {
   lock.unlock();
 
   if (!size_known && (frame.width == 0 || frame.height == 0)) inspect_size(frame);
-  raw_dump->append_video_raw_dump(frame.codec, frame.bitstream_format, {frame.data, frame.size});
+  report_raw_dump_result(
+      raw_dump->append_video_raw_dump(frame.codec, frame.bitstream_format, {frame.data, frame.size}));
   auto packet = packet_of<QavraMediaEncodedPacket>(frame);
   packet.audio_format = kUnusedAudioFormat;
 
