@@ -329,6 +329,20 @@ TEST_F(Call, SignallingCutsOffAMessageWithoutEndAndTheRestGoesOn) {
   expect_echoes(call);
 }
 
+TEST_F(Call, ListenerBacksOffFromAServerThatTakesItsLinkAndBreaksIt) {
+  HostileServer server(cloud_, "bad-frame");
+  const Answerer listener(server.access(), kDevice);
+  std::vector<double> times;
+  while (times.empty() || times.back() - times.front() < 3) {
+    const auto line = server.next("upgraded", 10s);
+    ASSERT_TRUE(line) << "the listener gave up";
+    times.push_back(std::stod(line->substr(line->find(' '))));
+  }
+  // The wait doubles from 50-100 ms, so the seventh link comes 3.15 s after the first at the earliest.
+  EXPECT_LE(times.size() - 1, 6);
+  EXPECT_GE(times.size() - 1, 3);
+}
+
 TEST_F(Call, LargestMessagePassesWithoutHoldingUpOtherChannels) {
   Answerer device(access("listen"), kDevice);
   Peer caller(access("call"), kDevice, {});

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "qxrtc/peer.h"
+#include "signal/retry_policy.h"
 #include "support/isolation.h"
 #include "support/scoped_env.h"
 #include "support/wait.h"
@@ -176,6 +177,31 @@ TEST(Wire, AMessageIsMeasuredWithAllItsFragmentsWhereverTheBytesAreCut) {
           << test.name << ", in pieces of " << piece;
       EXPECT_EQ(meter.excess() != nullptr, test.excess != nullptr) << test.name << ", in pieces of " << piece;
     }
+  }
+}
+
+TEST(Signalling, RetryWaitsGrowUntilALinkHasStayedUpAWhile) {
+  using std::chrono::seconds;
+  struct Step {
+    /// How long the link was up before it was lost; nothing if it was never made.
+    std::optional<seconds> up;
+    std::uint64_t random;
+    std::int64_t wait_ms;
+  };
+  const Step steps[] = {
+      {std::nullopt, 0, 50}, {seconds(0), 0, 100},      {seconds(9), 99, 299}, {std::nullopt, 0, 400},
+      {seconds(1), 0, 800},  {std::nullopt, 799, 2399}, {seconds(0), 0, 1600}, {std::nullopt, 0, 1600},
+      {seconds(10), 0, 50},  {seconds(0), 0, 100},      {seconds(60), 49, 99},
+  };
+  RetryPolicy policy;
+  RetryPolicy::Clock::time_point now{};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    if (const auto up = steps[i].up) {
+      policy.opened(now);
+      now += *up;
+    }
+    EXPECT_EQ(policy.lost(now, steps[i].random).count(), steps[i].wait_ms) << "step " << i;
+    now += std::chrono::milliseconds(steps[i].wait_ms);
   }
 }
 
