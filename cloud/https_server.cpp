@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cloud/log.h"
+#include "common/bounded_web_socket.h"
 #include "wire/signal_message.h"
 #include "wire/text.h"
 
@@ -112,8 +113,6 @@ HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::fi
   certificate_.reset(g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), error.out()));
   if (!certificate_) throw std::runtime_error(std::string("cannot load the certificate: ") + error.message());
 
-  // Compression would let a small frame grow past the size limit.
-  soup_server_remove_websocket_extension(server_.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   rtc::connect_signal(
       server_.get(), "request-started",
       [](SoupServer*, SoupServerMessage* started, HttpsServer* server) {
@@ -155,12 +154,14 @@ void HttpsServer::on_post(const std::string& path, PostHandler handler) {
       this, nullptr);
 }
 
+// SoupServer could upgrade by itself, but then the connection would read the frames before anything could bound
+// their messages.
 void HttpsServer::on_socket(const std::string& path, SocketHandler handler) {
   sockets_.emplace(path, std::move(handler));
-  soup_server_add_websocket_handler(
-      server_.get(), path.c_str(), nullptr, nullptr,
-      [](SoupServer*, SoupServerMessage* message, const char*, SoupWebsocketConnection* connection, void* self) {
-        static_cast<HttpsServer*>(self)->open_socket(message, connection);
+  soup_server_add_handler(
+      server_.get(), path.c_str(),
+      [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, void* self) {
+        static_cast<HttpsServer*>(self)->upgrade(message);
       },
       this, nullptr);
 }
@@ -211,14 +212,34 @@ void HttpsServer::answer(SoupServerMessage* message) {
       Json::object().set("code", std::int64_t{0}).set("message", "ok").set("data", std::get<Json>(std::move(outcome))));
 }
 
-void HttpsServer::open_socket(SoupServerMessage* message, SoupWebsocketConnection* connection) {
-  const Request request = read_request(message);
+// Answers the handshake, or refuses it as SoupServer would, and opens the socket once the answer is out.
+void HttpsServer::upgrade(SoupServerMessage* message) {
+  if (!soup_websocket_server_process_handshake(message, nullptr, nullptr, nullptr, nullptr)) {
+    return soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
+  }
+  struct Upgrade {
+    HttpsServer* server;
+    Request request;
+  };
+  g_signal_connect_data(
+      message, "wrote-informational", G_CALLBACK(+[](SoupServerMessage* upgraded, Upgrade* pending) {
+        pending->server->open_socket(upgraded, pending->request);
+      }),
+      new Upgrade{this, read_request(message)}, [](void* pending, GClosure*) { delete static_cast<Upgrade*>(pending); },
+      GConnectFlags{});
+}
+
+void HttpsServer::open_socket(SoupServerMessage* message, Request request) {
   const auto route = sockets_.find(request.path);
   if (route == sockets_.end()) return;
   g_object_set_data(G_OBJECT(soup_server_message_get_remote_address(message)), kUpgradedKey, this);
-  soup_websocket_connection_set_max_incoming_payload_size(connection, rtc::SignalMessage::kMaxSize);
-  soup_websocket_connection_set_keepalive_interval(connection, kPingSeconds);
-  route->second.on_open(request, connection);
+  const rtc::Owned<GUri, g_uri_unref> uri(g_uri_ref(soup_server_message_get_uri(message)));
+  // The message is not to be touched after this.
+  const GObjectPtr<GIOStream> stream(soup_server_message_steal_connection(message));
+  const auto connection = rtc::open_bounded_web_socket(stream.get(), uri.get(), SOUP_WEBSOCKET_CONNECTION_SERVER,
+                                                       rtc::SignalMessage::kMaxSize);
+  soup_websocket_connection_set_keepalive_interval(connection.get(), kPingSeconds);
+  route->second.on_open(request, connection.get());
 }
 
 }  // namespace qavra::cloud

@@ -61,7 +61,8 @@ class HttpsServer {
   void accept(GSocketConnection* connection);
   void screen(SoupServerMessage* message);
   void answer(SoupServerMessage* message);
-  void open_socket(SoupServerMessage* message, SoupWebsocketConnection* connection);
+  void upgrade(SoupServerMessage* message);
+  void open_socket(SoupServerMessage* message, Request request);
 
   rtc::GObjectPtr<GTlsCertificate> certificate_;
   rtc::GObjectPtr<SoupServer> server_;

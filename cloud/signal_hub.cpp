@@ -75,6 +75,12 @@ void SignalHub::add_client(Role role, const Request& request, SoupWebsocketConne
       },
       &client);
   rtc::connect_signal(
+      connection, "error",
+      [](SoupWebsocketConnection*, GError* error, Client* faulty) {
+        log_line("[rejected] device=%s %s", faulty->device.c_str(), error->message);
+      },
+      &client);
+  rtc::connect_signal(
       connection, "closed", [](SoupWebsocketConnection*, Client* gone) { gone->hub->remove_client(*gone); }, &client);
 
   if (role == Role::kCaller) return client.deadline.after(kTimeToCall, [connection] { hang_up(connection); });

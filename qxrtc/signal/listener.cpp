@@ -1,6 +1,5 @@
 #include "signal/listener.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
@@ -10,16 +9,6 @@ namespace qavra::rtc {
 namespace {
 
 using Type = SignalMessage::Type;
-
-// The longest wait is well inside a caller's patience. Jitter keeps the devices of a restarted
-// server from all returning at once.
-constexpr std::uint64_t kFirstRetryMs = 100;
-constexpr int kMaxDoublings = 5;
-
-std::chrono::milliseconds retry_delay(int failures) {
-  const std::uint64_t half = (kFirstRetryMs << failures) / 2;
-  return std::chrono::milliseconds(half + random_id() % half);
-}
 
 }  // namespace
 
@@ -50,7 +39,7 @@ void Listener::forget(const std::string& call_id) { sessions_.erase(call_id); }
 
 void Listener::on_open() {
   log_info("[listen %s] registered", device_id_.c_str());
-  failures_ = 0;
+  retry_policy_.opened(RetryPolicy::Clock::now());
   last_failure_.clear();
   send({.type = Type::kFlags, .flags = flags_});
 }
@@ -70,8 +59,8 @@ void Listener::on_message(const SignalMessage& message) {
 void Listener::on_lost(const std::string& reason) {
   const bool news = std::exchange(last_failure_, reason) != reason;
   (news ? log_error : log_verbose)("[listen %s] %s; retrying", device_id_.c_str(), reason.c_str());
-  retry_.after(retry_delay(failures_), [listener = self()] { listener->connect(); });
-  failures_ = std::min(failures_ + 1, kMaxDoublings);
+  retry_.after(retry_policy_.lost(RetryPolicy::Clock::now(), random_id()),
+               [listener = self()] { listener->connect(); });
 
   // The server has forgotten the calls of this link.
   for (const auto& [call_id, session] : std::exchange(sessions_, {})) {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "signal/retry_policy.h"
 #include "signal/session.h"
 
 namespace qavra::rtc {
@@ -32,7 +33,7 @@ class Listener final : public Link {
 
   // Loop thread.
   std::map<std::string, std::shared_ptr<Session>> sessions_;
-  int failures_ = 0;
+  RetryPolicy retry_policy_;
   std::string last_failure_;
   Timer retry_;
 };

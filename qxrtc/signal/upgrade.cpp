@@ -6,7 +6,9 @@
 #include <array>
 
 #include "base/log.h"
+#include "common/bounded_web_socket.h"
 #include "common/random.h"
+#include "wire/signal_message.h"
 #include "wire/text.h"
 
 namespace qavra::rtc {
@@ -15,6 +17,9 @@ namespace {
 constexpr guint16 kDefaultPort = 443;
 constexpr std::size_t kMaxResponseSize = 8192;
 constexpr std::size_t kSha1Size = 20;
+// Twice the largest message of the protocol. A server that relays a message near the limit may write it a little
+// longer; that message is then dropped alone, rather than with the link and every call on it.
+constexpr std::size_t kMaxIncomingSize = 2 * SignalMessage::kMaxSize;
 
 // RFC 6455, section 4.1.
 constexpr std::size_t kNonceSize = 16;
@@ -143,9 +148,7 @@ void Upgrade::finish(GAsyncResult* sent) {
   GErrorSlot error;
   GOutputStream* output = g_io_stream_get_output_stream(stream_.get());
   if (!g_output_stream_write_all_finish(output, sent, nullptr, error.out())) return fail("WebSocket", error);
-  done_(Connection(soup_websocket_connection_new(stream_.get(), uri_.get(), SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr,
-                                                 nullptr, nullptr)),
-        {});
+  done_(open_bounded_web_socket(stream_.get(), uri_.get(), SOUP_WEBSOCKET_CONNECTION_CLIENT, kMaxIncomingSize), {});
 }
 
 void Upgrade::fail(const std::string& reason) {

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "wire/signal_message.h"
-
 namespace qavra::rtc {
 namespace {
 
@@ -49,7 +47,6 @@ void WebSocket::on_upgraded(Upgrade::Connection connection, const std::string& f
 
 void WebSocket::watch_connection() {
   SoupWebsocketConnection* connection = connection_.get();
-  soup_websocket_connection_set_max_incoming_payload_size(connection, SignalMessage::kMaxSize);
   soup_websocket_connection_set_keepalive_interval(connection, kPingPeriod.count());
   connect_signal(
       connection, "message",
@@ -61,6 +58,11 @@ void WebSocket::watch_connection() {
       this);
   connect_signal(
       connection, "pong", [](SoupWebsocketConnection*, GBytes*, WebSocket* self) { self->heard_pong_ = true; }, this);
+  // A fault, such as a message that is too large: the connection closes after it, but the link is lost now. It has
+  // the time of an orderly close to say why.
+  connect_signal(
+      connection, "error",
+      [](SoupWebsocketConnection*, GError* error, WebSocket* self) { self->lose(error->message, kCloseLimit); }, this);
   connect_signal(
       connection, "closed", [](SoupWebsocketConnection*, WebSocket* self) { self->lose("closed by the server"); },
       this);
@@ -69,8 +71,8 @@ void WebSocket::watch_connection() {
   });
 }
 
-void WebSocket::lose(const std::string& reason) {
-  release_later({});
+void WebSocket::lose(const std::string& reason, std::chrono::milliseconds release_delay) {
+  release_later(release_delay);
   if (!std::exchange(closing_, true)) handlers_.on_lost(reason);
 }
 

@@ -36,7 +36,7 @@ class WebSocket final : public Resident {
   void start(const Target& target);
   void on_upgraded(Upgrade::Connection connection, const std::string& failure);
   void watch_connection();
-  void lose(const std::string& reason);
+  void lose(const std::string& reason, std::chrono::milliseconds release_delay = {});
   void release_later(std::chrono::milliseconds delay);
   bool is_open() const;
 

@@ -1,6 +1,7 @@
 """qavra-cloud as an independent client sees it. Takes the program's path, then unittest's arguments."""
 import asyncio
 import http.client
+import itertools
 import json
 import os
 import pathlib
@@ -19,7 +20,9 @@ import websockets
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
 import cloud_client
+import raw_websocket
 from cloud_client import signed, start_body
+from raw_websocket import CONTINUATION, TEXT, frame
 
 PROGRAM = sys.argv.pop(1)
 DEVICE, OTHER = "device-1", "other.device"
@@ -27,6 +30,11 @@ DEVICE, OTHER = "device-1", "other.device"
 
 def run(*arguments):
     return subprocess.run([PROGRAM, *arguments], capture_output=True, text=True, timeout=30)
+
+
+def resident_bytes(process):
+    with open(f"/proc/{process.pid}/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
 
 
 class CloudTest(unittest.IsolatedAsyncioTestCase):
@@ -48,6 +56,7 @@ class CloudTest(unittest.IsolatedAsyncioTestCase):
         self.configure(**changes)
         server = subprocess.Popen([PROGRAM, "serve", self.directory, "--port", "0"], stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True)
+        self.server = server
         self.addCleanup(self.stop, server)
         self.endpoint = server.stdout.readline().split()[-1]
 
@@ -217,7 +226,10 @@ class Signalling(CloudTest):
         return link
 
     async def call(self, timeout_ms=30000):
-        caller, call_id = await self.link("call"), secrets.token_hex(8)
+        return await self.call_to(DEVICE, timeout_ms)
+
+    async def call_to(self, device, timeout_ms=30000):
+        caller, call_id = await self.link("call", device), secrets.token_hex(8)
         await self.send(caller, "call", call_id, sdp="offer", timeout_ms=timeout_ms, **{"from": "app"})
         return caller, call_id
 
@@ -303,6 +315,26 @@ class Signalling(CloudTest):
         await link.send("x" * 40000)
         await asyncio.wait_for(link.wait_closed(), 30)
         self.assertIn(link.close_code, (1009, 1006))  # "Too big", unless the reset for the unread rest comes first.
+
+    async def test_a_message_without_end_is_cut_off_and_the_other_links_go_on(self):
+        self.serve(tokens=[{"token": self.token, "devices": [DEVICE, OTHER]}])
+        other = await self.link("listen", OTHER, "other-secret")
+        resident = resident_bytes(self.server)
+        for role, (name, first, unit) in itertools.product(("listen", "call"), [
+            ("fragments", frame(TEXT, b"x" * 16384, False, True), frame(CONTINUATION, b"x" * 16384, False, True)),
+            ("empty fragments", frame(TEXT, b"{", False, True), frame(CONTINUATION, b"", False, True)),
+        ]):
+            with self.subTest(role=role, flood=name):
+                address, token = self.access(role)
+                hostile = raw_websocket.upgrade(address, token, role, DEVICE, cloud_client.tls_context())
+                with hostile:
+                    sent, close_code = await asyncio.to_thread(raw_websocket.flood, hostile, first, unit, 256 << 20)
+                self.assertEqual(close_code, 1009)
+                self.assertLess(sent, 16 << 20)
+        self.assertLess(resident_bytes(self.server) - resident, 64 << 20)  # Room for a sanitizer's shadow.
+
+        caller, call_id = await self.call_to(OTHER)
+        await self.expect(other, "call", call_id=call_id)
 
 
 unittest.main()

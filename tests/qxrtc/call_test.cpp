@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <span>
 #include <sstream>
@@ -49,6 +50,46 @@ void expect_echoes(const Peer& peer, std::size_t large = kMegabyte) {
   for (const auto& [label, message] : std::span(messages).subspan(earlier)) echoed[label].push_back(message);
   EXPECT_TRUE(echoed == sent);
 }
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  throw std::runtime_error("no VmRSS in /proc/self/status");
+}
+
+/// A signalling server with the certificate of `cloud` that upgrades every connection and then breaks the rules as
+/// `mode` says (tests/support/hostile_signalling_server.py has the modes).
+class HostileServer {
+ public:
+  HostileServer(const CloudFixture& cloud, const std::string& mode)
+      : process_({QAVRA_PYTHON, QAVRA_TESTS_DIR "/support/hostile_signalling_server.py",
+                  std::filesystem::path(cloud.ca_file()).parent_path().string(), mode}),
+        access_{"wss://127.0.0.1:" + process_.read_line().value(), "token"} {}
+
+  const SignalAccess& access() const { return access_; }
+  /// The next line that holds `word`.
+  std::optional<std::string> next(const std::string& word, std::chrono::milliseconds patience = kDeadline) {
+    return process_.read_line_with(word, patience);
+  }
+
+  /// After a flood: the client closed with 1009 ("too big") before it had taken a few MB.
+  void expect_cut_off(const std::string& what) {
+    const auto line = next("sent");
+    ASSERT_TRUE(line) << what;
+    std::istringstream words(*line);
+    std::string sent, close, code;
+    std::size_t bytes = 0;
+    words >> sent >> bytes >> close >> code;
+    EXPECT_EQ(code, "1009") << what;
+    EXPECT_LT(bytes, 16 * kMegabyte) << what;
+  }
+
+ private:
+  Process process_;
+  SignalAccess access_;
+};
 
 class Call : public testing::Test {
  protected:
@@ -252,11 +293,54 @@ TEST_F(Call, SignallingTrustsTheSystemsRoots) {
 }
 
 TEST_F(Call, SignallingReadsAMessageThatCameWithTheUpgrade) {
-  const auto directory = std::filesystem::path(cloud_.ca_file()).parent_path();
-  Process server({QAVRA_PYTHON, QAVRA_TESTS_DIR "/support/eager_server.py", directory.string()});
-  Peer caller({"wss://127.0.0.1:" + server.read_line().value(), "token"}, kDevice, {});
+  HostileServer server(cloud_, "eager");
+  Peer caller(server.access(), kDevice, {});
   ASSERT_TRUE(caller.wait_for_signal(WEBRTC_SIGNAL_ERROR));
   EXPECT_EQ(caller.get(&Seen::signal_error), "eager");
+}
+
+TEST_F(Call, SignallingDropsAMessageALittlePastTheLimitAndGoesOn) {
+  HostileServer server(cloud_, "large");
+  Peer caller(server.access(), kDevice, {});
+  ASSERT_TRUE(caller.wait_for_signal(WEBRTC_SIGNAL_ERROR));
+  EXPECT_EQ(caller.get(&Seen::signal_error), "after a large one");
+}
+
+TEST_F(Call, SignallingCutsOffAMessageWithoutEndAndTheRestGoesOn) {
+  Process device(echo_device());
+  Peer call(access("call"), kDevice, {});
+  ASSERT_TRUE(call.wait_for_channels());
+  const std::size_t resident = resident_bytes();
+
+  for (const std::string mode : {"fragments", "empty"}) {
+    {
+      HostileServer server(cloud_, mode);
+      const Answerer listener(server.access(), kDevice);
+      server.expect_cut_off("listener, " + mode);
+      EXPECT_TRUE(server.next("upgraded")) << "the listener comes back, " << mode;
+    }
+    HostileServer server(cloud_, mode);
+    Peer caller(server.access(), kDevice, {});
+    server.expect_cut_off("caller, " + mode);
+    ASSERT_TRUE(caller.wait_for_signal(WEBRTC_SIGNAL_ERROR)) << mode;
+    EXPECT_THAT(caller.get(&Seen::signal_error), HasSubstr("a message from the peer")) << mode;
+  }
+  EXPECT_LT(resident_bytes(), resident + 64 * kMegabyte);
+  expect_echoes(call);
+}
+
+TEST_F(Call, ListenerBacksOffFromAServerThatTakesItsLinkAndBreaksIt) {
+  HostileServer server(cloud_, "bad-frame");
+  const Answerer listener(server.access(), kDevice);
+  std::vector<double> times;
+  while (times.empty() || times.back() - times.front() < 3) {
+    const auto line = server.next("upgraded", 10s);
+    ASSERT_TRUE(line) << "the listener gave up";
+    times.push_back(std::stod(line->substr(line->find(' '))));
+  }
+  // The wait doubles from 50-100 ms, so the seventh link comes 3.15 s after the first at the earliest.
+  EXPECT_LE(times.size() - 1, 6);
+  EXPECT_GE(times.size() - 1, 3);
 }
 
 TEST_F(Call, LargestMessagePassesWithoutHoldingUpOtherChannels) {

@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 
 #include "qxrtc/peer.h"
+#include "signal/retry_policy.h"
 #include "support/isolation.h"
 #include "support/scoped_env.h"
 #include "support/wait.h"
 #include "wire/channel_open.h"
 #include "wire/sdp.h"
 #include "wire/signal_message.h"
+#include "wire/web_socket_frames.h"
 
 namespace qavra::test {
 namespace {
@@ -109,6 +111,99 @@ TEST(Wire, MalformedSignalMessagesAreRefused) {
   };
   for (const auto& [part, replacement] : faults) {
     EXPECT_FALSE(parse_signal_message(replaced(call, part, replacement))) << part << " -> " << replacement;
+  }
+}
+
+/// A frame's head and a payload of `size` bytes; only the head when `size` is past what a test would send.
+std::string frame(std::uint8_t opcode, std::uint64_t size, bool final = true, bool masked = false) {
+  std::string head{static_cast<char>((final ? 0x80 : 0) | opcode)};
+  const char mask_bit = masked ? '\x80' : '\0';
+  const int length_bytes = size < 126 ? 0 : size < 65536 ? 2 : 8;
+  head += static_cast<char>(mask_bit | (length_bytes == 0 ? size : length_bytes == 2 ? 126 : 127));
+  for (int i = length_bytes - 1; i >= 0; --i) head += static_cast<char>(size >> (8 * i));
+  if (masked) head += "mask";
+  return size > 65536 ? head : head + std::string(size, 'x');
+}
+
+TEST(Wire, AMessageIsMeasuredWithAllItsFragmentsWhereverTheBytesAreCut) {
+  constexpr std::size_t kLimit = 300;
+  constexpr std::uint8_t kText = 1, kContinuation = 0, kPing = 9;
+  const std::vector<std::string> empties(MessageMeter::kMaxEmptyFragments - 1, frame(kContinuation, 0, false));
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    /// How many of the frames pass; past them the stream stops, for the reason given.
+    std::size_t passing;
+    const char* excess = nullptr;
+  };
+  const auto with = [](std::vector<std::string> frames, const std::vector<std::string>& more) {
+    frames.insert(frames.end(), more.begin(), more.end());
+    return frames;
+  };
+  const auto fullest = with({frame(kText, 0, false)}, with(empties, {frame(kContinuation, 1)}));
+  const Case cases[] = {
+      {"one frame at the limit", {frame(kText, kLimit), frame(kText, kLimit, true, true)}, 2},
+      {"one frame past it", {frame(kText, 1), frame(kText, kLimit + 1)}, 1, "too large"},
+      {"fragments at the limit, a ping between",
+       {frame(kText, 200, false, true), frame(kPing, 4, true, true), frame(kContinuation, 100, true, true)},
+       3},
+      {"fragments past it",
+       {frame(kText, 200, false), frame(kPing, 4), frame(kContinuation, 100, false), frame(kContinuation, 1)},
+       3,
+       "too large"},
+      {"each message its own limit", {frame(kText, kLimit), frame(kText, 150, false), frame(kContinuation, 150)}, 3},
+      {"a length past any buffer",
+       {frame(kText, 10, false), frame(kContinuation, ~std::uint64_t{0} >> 1)},
+       1,
+       "too large"},
+      {"as many empty fragments as may be", fullest, fullest.size()},
+      {"one more", with({frame(kText, 0, false)}, with(empties, {frame(kContinuation, 0)})), fullest.size() - 1,
+       "empty fragments"},
+      {"empty fragments of two messages", with(fullest, fullest), 2 * fullest.size()},
+  };
+  for (const Case& test : cases) {
+    std::string stream, passing;
+    for (std::size_t i = 0; i < test.frames.size(); ++i) (i < test.passing ? passing : stream) += test.frames[i];
+    stream = passing + stream;
+    for (const std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{7}}) {
+      MessageMeter meter(kLimit);
+      std::string admitted, held;
+      for (std::size_t at = 0; at < stream.size() && !meter.excess(); at += piece) {
+        held += stream.substr(at, piece);
+        const std::size_t count = meter.admit(as_bytes(held));
+        admitted += held.substr(0, count);
+        held.erase(0, count);
+      }
+      EXPECT_EQ(admitted.size(), passing.size()) << test.name << ", in pieces of " << piece;
+      EXPECT_THAT(meter.excess() ? meter.excess() : "", HasSubstr(test.excess ? test.excess : ""))
+          << test.name << ", in pieces of " << piece;
+      EXPECT_EQ(meter.excess() != nullptr, test.excess != nullptr) << test.name << ", in pieces of " << piece;
+    }
+  }
+}
+
+TEST(Signalling, RetryWaitsGrowUntilALinkHasStayedUpAWhile) {
+  using std::chrono::seconds;
+  struct Step {
+    /// How long the link was up before it was lost; nothing if it was never made.
+    std::optional<seconds> up;
+    std::uint64_t random;
+    std::int64_t wait_ms;
+  };
+  const Step steps[] = {
+      {std::nullopt, 0, 50}, {seconds(0), 0, 100},      {seconds(9), 99, 299}, {std::nullopt, 0, 400},
+      {seconds(1), 0, 800},  {std::nullopt, 799, 2399}, {seconds(0), 0, 1600}, {std::nullopt, 0, 1600},
+      {seconds(10), 0, 50},  {seconds(0), 0, 100},      {seconds(60), 49, 99},
+  };
+  RetryPolicy policy;
+  RetryPolicy::Clock::time_point now{};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    if (const auto up = steps[i].up) {
+      policy.opened(now);
+      now += *up;
+    }
+    EXPECT_EQ(policy.lost(now, steps[i].random).count(), steps[i].wait_ms) << "step " << i;
+    now += std::chrono::milliseconds(steps[i].wait_ms);
   }
 }
 
