@@ -27,6 +27,12 @@ class HeldBlocks {
  public:
   using Release = void (*)(void* block, std::size_t bytes);
 
+  HeldBlocks() = default;
+  HeldBlocks(const HeldBlocks&) = delete;
+  HeldBlocks& operator=(const HeldBlocks&) = delete;
+  /// Releases what it holds.
+  ~HeldBlocks();
+
   /// Takes a freed block, and releases the one that has been held longest once `kHeldBlocks` are held.
   void hold(void* block, std::size_t bytes, Release release);
 
