@@ -3,8 +3,8 @@
  *
  * The application creates a device with one of the factories and destroys it. In between it usually hands the device to
  * an input or output, which opens and closes it; it may also do so itself, any number of times. Devices need no
- * qavra_init. Calls may come from any thread; destroy must come last. A NULL argument gives
- * QAVRA_ERROR_INVALID_ARGUMENT.
+ * qavra_init. Calls may come from any thread. Destroy waits for the calls that other threads are making, and turns
+ * later ones away with QAVRA_ERROR_ALREADY_DESTROYED. A NULL argument gives QAVRA_ERROR_INVALID_ARGUMENT.
  *
  * Callbacks run one at a time on the device's own thread, and none runs after close has returned. They may call
  * anything on their own device, except that close answers QAVRA_ERROR_IN_USE there and destroy does nothing: the device

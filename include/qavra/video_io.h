@@ -3,7 +3,9 @@
  *
  * The application makes a device with one of the factories, here and in video_apple.h, and destroys it. A pipeline
  * that is given a device opens and closes it; the application may also drive one itself. Devices need no qavra_init.
- * Any thread may call these functions. Each gives INVALID_ARGUMENT for a NULL argument.
+ * Any thread may call these functions. Each gives INVALID_ARGUMENT for a NULL argument. Destroy waits for the calls
+ * that other threads are making, and turns later ones away with ALREADY_DESTROYED; from inside the device's own
+ * callback it does nothing, and the device lives on until it is destroyed from elsewhere.
  */
 #ifndef QAVRA_VIDEO_IO_H
 #define QAVRA_VIDEO_IO_H

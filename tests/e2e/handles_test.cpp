@@ -1,10 +1,16 @@
-// Handles that the application has destroyed: a second destroy does nothing and every later call is refused. Under
-// AddressSanitizer a read of the freed object would fail these tests.
+// Handles that the application has destroyed: a second destroy does nothing and every later call is refused, also
+// when the call races the destroy on another thread. Under AddressSanitizer a read of the freed object would fail these
+// tests.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
 #include "e2e/fixtures.h"
+#include "support/pictures.h"
+#include "support/race.h"
+#include "support/sound_server.h"
 #include "support/wait.h"
+#include "support/x_server.h"
 
 namespace qavra::test {
 namespace {
@@ -155,6 +161,191 @@ TEST_F(Handles, OfEveryKindRefuseUseAfterDestroyAndIgnoreASecondDestroy) {
   EXPECT_EQ(qavra_audio_encoded_input_start(input), QAVRA_ERROR_ALREADY_DESTROYED);
   EXPECT_EQ(qavra_audio_encoded_input_stop(input), QAVRA_ERROR_ALREADY_DESTROYED);
   init("");
+}
+
+TEST_F(Handles, OfEveryKindStayRefusedWhenTheNextObjectIsMade) {
+  for (const Kind& kind : every_kind(log_root_.path())) {
+    void* const stale = kind.create();
+    ASSERT_NE(stale, nullptr) << kind.name;
+    kind.destroy(stale);
+    void* const next = kind.create();
+    EXPECT_NE(next, stale) << kind.name;
+    kind.destroy(stale);
+    EXPECT_EQ(kind.use(stale), QAVRA_ERROR_ALREADY_DESTROYED) << kind.name;
+    EXPECT_NE(kind.use(next), QAVRA_ERROR_ALREADY_DESTROYED) << kind.name;
+    kind.destroy(next);
+  }
+  for (int round = 0; round < 2; ++round) {
+    const QavraStreamMessage message{.data = "data", .len = 4};
+    QavraOwnedBytes* const stale = qavra_stream_message_copy_payload(&message);
+    qavra_owned_bytes_release(stale);
+    QavraOwnedBytes* const next = qavra_stream_message_copy_payload(&message);
+    EXPECT_NE(next, stale);
+    qavra_owned_bytes_release(stale);
+    EXPECT_EQ(std::string(static_cast<const char*>(next->data), next->len), "data");
+    qavra_owned_bytes_release(next);
+  }
+}
+
+TEST_F(Handles, OfEveryKindRefuseTheCallsThatRaceTheirDestroy) {
+  for (const Kind& kind : every_kind(log_root_.path())) {
+    for (int round = 0; round < 20; ++round) {
+      void* const handle = kind.create();
+      ASSERT_NE(handle, nullptr) << kind.name;
+      race_destroy(
+          kind.name, [&] { return kind.use(handle); }, [&] { kind.destroy(handle); });
+    }
+  }
+}
+
+/// The callbacks of a device, which must not be called once its destroy has returned.
+struct Callbacks {
+  void note() {
+    EXPECT_FALSE(destroyed) << "a callback after the destroy";
+    ++calls;
+  }
+
+  std::atomic<bool> destroyed = false;
+  std::atomic<int> calls = 0;
+};
+
+int render_sound(QavraAudioAout*, QavraAudioPcmFrame* to_fill, void* callbacks) {
+  static_cast<Callbacks*>(callbacks)->note();
+  return static_cast<int>(to_fill->size_bytes);
+}
+
+template <typename Device, typename Frame>
+void take(Device*, const Frame*, void* callbacks) {
+  static_cast<Callbacks*>(callbacks)->note();
+}
+
+/// A device of one kind, opened and running: its callbacks are called while another thread calls it.
+struct DeviceKind {
+  std::string name;
+  std::function<void*(Callbacks&)> start;
+  std::function<void(void*)> destroy;
+  std::function<QavraError(void*, Callbacks&)> use;
+};
+
+/// `create` makes a device, `open` gets it running, and `use` is the call that races its destroy.
+template <typename T>
+DeviceKind running(const char* name, std::function<QavraError(T**, Callbacks&)> create,
+                   std::function<QavraError(T*, Callbacks&)> open, void (*destroy)(T*),
+                   std::function<QavraError(T*, Callbacks&)> use) {
+  return {name,
+          [=](Callbacks& callbacks) -> void* {
+            T* device = nullptr;
+            EXPECT_OK(create(&device, callbacks)) << name;
+            if (device) {
+              EXPECT_OK(open(device, callbacks)) << name;
+            }
+            return device;
+          },
+          [=](void* device) { destroy(static_cast<T*>(device)); },
+          [=](void* device, Callbacks& callbacks) { return use(static_cast<T*>(device), callbacks); }};
+}
+
+std::vector<DeviceKind> every_device(const std::string& files) {
+  static const std::string summary = files + "/summary", raw = files + "/raw";
+  static const QavraAudioHeadlessCaptureOptions headless_audio{summary.c_str(), raw.c_str()};
+  static const QavraVideoHeadlessCaptureOptions headless_video{summary.c_str(), raw.c_str()};
+  static const QavraAudioIoConfig sound{16000, 1, 16, 160};
+  static const QavraVideoIoConfig picture{64, 48, 30, QAVRA_VIDEO_PIXEL_FORMAT_I420};
+  static const Picture frame{{64, 48}};
+  const auto play = [](QavraAudioAout* aout, Callbacks& callbacks) {
+    return qavra_audio_aout_open(aout, &sound, render_sound, &callbacks);
+  };
+  // Refused while open, but it may open the device again once the destroy has closed it.
+  const auto record = [](QavraAudioAin* ain, Callbacks& callbacks) {
+    return qavra_audio_ain_open(ain, &sound, take<QavraAudioAin, QavraAudioPcmFrame>, &callbacks);
+  };
+  const auto show = [](QavraVideoVout* vout, Callbacks&) { return qavra_video_vout_open(vout, &picture); };
+  const auto capture = [](QavraVideoVin* vin, Callbacks& callbacks) {
+    const QavraError error = qavra_video_vin_open(vin, &picture, take<QavraVideoVin, QavraVideoPixelFrame>, &callbacks);
+    return error ? error : qavra_video_vin_start(vin);
+  };
+  const auto set_volume = [](QavraAudioAout* aout, Callbacks&) { return qavra_audio_aout_set_volume(aout, 50); };
+  const auto render = [](QavraVideoVout* vout, Callbacks&) {
+    const QavraVideoPixelFrame shown = frame.frame();
+    return qavra_video_vout_render_frame(vout, &shown);
+  };
+  const auto start_again = [](QavraVideoVin* vin, Callbacks&) { return qavra_video_vin_start(vin); };
+  const auto without_callbacks = [](auto factory) {
+    return [=](auto** device, Callbacks&) { return factory(device); };
+  };
+
+  return {
+      running<QavraAudioAout>(
+          "callback aout",
+          [](QavraAudioAout** aout, Callbacks& callbacks) {
+            const QavraAudioAoutCallbacks client{.on_frame = take<QavraAudioAout, QavraAudioPcmFrame>,
+                                                 .user_data = &callbacks};
+            return qavra_audio_aout_create_callback(&client, aout);
+          },
+          play, qavra_audio_aout_destroy, set_volume),
+      running<QavraAudioAout>(
+          "headless aout",
+          [](QavraAudioAout** aout, Callbacks&) {
+            return qavra_audio_aout_create_headless_capture(&headless_audio, aout);
+          },
+          play, qavra_audio_aout_destroy, set_volume),
+      running<QavraAudioAout>("speaker aout", without_callbacks(qavra_audio_apple_create_audio_queue_aout), play,
+                              qavra_audio_aout_destroy, set_volume),
+      running<QavraAudioAin>("microphone ain", without_callbacks(qavra_audio_apple_create_audio_toolbox_ain), record,
+                             qavra_audio_ain_destroy, record),
+      running<QavraVideoVout>(
+          "callback vout",
+          [](QavraVideoVout** vout, Callbacks& callbacks) {
+            const QavraVideoVoutCallbacks client{.on_frame = take<QavraVideoVout, QavraVideoPixelFrame>,
+                                                 .user_data = &callbacks};
+            return qavra_video_vout_create_callback(&client, vout);
+          },
+          show, qavra_video_vout_destroy, render),
+      running<QavraVideoVout>(
+          "headless vout",
+          [](QavraVideoVout** vout, Callbacks&) {
+            return qavra_video_vout_create_headless_capture(&headless_video, vout);
+          },
+          show, qavra_video_vout_destroy, render),
+      running<QavraVideoVout>("window vout", without_callbacks(qavra_video_apple_create_core_video_vout), show,
+                              qavra_video_vout_destroy, render),
+      running<QavraVideoVin>("camera", without_callbacks(qavra_video_apple_create_avfoundation_vin), capture,
+                             qavra_video_vin_destroy, start_again),
+  };
+}
+
+/// One kind of device, on a sound server, an X server and the pattern camera.
+class RunningDevice : public Handles, public testing::WithParamInterface<const char*> {
+ protected:
+  const SoundServer sound_;
+  const XServer screen_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, RunningDevice,
+                         testing::Values("callback aout", "headless aout", "speaker aout", "microphone ain",
+                                         "callback vout", "headless vout", "window vout", "camera"),
+                         [](const auto& test) {
+                           std::string name = test.param;
+                           std::ranges::replace(name, ' ', '_');
+                           return name;
+                         });
+
+TEST_P(RunningDevice, RefusesTheCallsThatRaceItsDestroy) {
+  const std::vector<DeviceKind> kinds = every_device(log_root_.path());
+  const auto kind = std::ranges::find(kinds, std::string(GetParam()), &DeviceKind::name);
+  ASSERT_NE(kind, kinds.end());
+  Callbacks callbacks;
+  for (int round = 0; round < 300; ++round) {
+    callbacks.destroyed = false;
+    void* const device = kind->start(callbacks);
+    ASSERT_NE(device, nullptr);
+    race_destroy(
+        GetParam(), [&] { return kind->use(device, callbacks); },
+        [&] {
+          kind->destroy(device);
+          callbacks.destroyed = true;
+        });
+  }
 }
 
 TEST_F(Handles, OfAnotherObjectAreRefusedOnceDestroyed) {

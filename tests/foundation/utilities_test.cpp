@@ -17,6 +17,7 @@
 #include "foundation/exception_barrier.h"
 #include "foundation/file.h"
 #include "foundation/file_replacement.h"
+#include "foundation/handle_memory.h"
 #include "foundation/in_flight.h"
 #include "foundation/resolver.h"
 #include "foundation/summary_window.h"
@@ -74,12 +75,34 @@ TEST(InFlight, WaitsForOtherThreadsButNotForItself) {
   });
   entered.wait();
 
-  in_flight.close();
+  EXPECT_TRUE(in_flight.close());
+  EXPECT_FALSE(in_flight.close());
   EXPECT_FALSE(in_flight.enter());
   EXPECT_FALSE(in_flight.wait_for_others(10ms));
   may_leave.count_down();
   EXPECT_TRUE(in_flight.wait_for_others(kDeadline));
   EXPECT_TRUE(in_flight.entered_by_this_thread());
+}
+
+std::vector<void*>& released_blocks() {
+  static std::vector<void*> blocks;
+  return blocks;
+}
+
+TEST(HeldBlocks, KeepEachFreedBlockUntilAsManyMoreAsTheyHoldHaveCome) {
+  std::vector<void*> freed;
+  {
+    HeldBlocks held;
+    for (std::size_t i = 0; i < kHeldBlocks + 2; ++i) {
+      freed.push_back(::operator new(16));
+      held.hold(freed.back(), 16, [](void* block, std::size_t bytes) {
+        released_blocks().push_back(block);
+        ::operator delete(block, bytes);
+      });
+    }
+    EXPECT_THAT(released_blocks(), ElementsAre(freed[0], freed[1]));
+  }
+  EXPECT_THAT(released_blocks(), UnorderedElementsAreArray(freed));
 }
 
 TEST(RepeatedLines, AreThinnedAndSummarised) {

@@ -8,6 +8,7 @@
 #include "support/cloud_fixture.h"
 #include "support/events.h"
 #include "support/log_capture.h"
+#include "support/race.h"
 #include "support/scoped_env.h"
 #include "transport/engine_options.h"
 #include "transport/video_bootstrap.h"
@@ -221,7 +222,28 @@ TEST_F(Transport, ADestroyedConnectionAndAStoppedServiceAreRefused) {
 
   ASSERT_EQ(qavra_transport_conn_service_stop(service_), QAVRA_ERROR_OK);
   EXPECT_EQ(qavra_transport_conn_service_stop(service_), QAVRA_ERROR_ALREADY_DESTROYED);
+  QavraTransportConnService* const stopped = service_;
   start_service();
+
+  // The next of each kind is not reached through the stale handle.
+  call();
+  size_t bytes = 0;
+  EXPECT_NE(caller_.conn, destroyed);
+  EXPECT_NE(service_, stopped);
+  qavra_transport_conn_destroy(destroyed);
+  EXPECT_EQ(qavra_transport_conn_service_stop(stopped), QAVRA_ERROR_ALREADY_DESTROYED);
+  EXPECT_EQ(qavra_transport_conn_get_send_buffer_used(caller_.conn, &bytes), QAVRA_ERROR_OK);
+}
+
+TEST_F(Transport, CallsThatRaceTheDestroyOfAConnectionAreRefusedOnceItHasReturned) {
+  for (int round = 0; round < 3; ++round) {
+    call();
+    QavraTransportConn* const conn = caller_.conn.exchange(nullptr);
+    size_t bytes = 0;
+    race_destroy(
+        "conn", [&] { return qavra_transport_conn_get_send_buffer_used(conn, &bytes); },
+        [&] { qavra_transport_conn_destroy(conn); });
+  }
 }
 
 TEST_F(Transport, ADisconnectEndsEvenAfterUninitAndInit) {

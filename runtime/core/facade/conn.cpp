@@ -30,7 +30,7 @@ void with_conn_observer_locked(QavraConn& conn, Notify notify) {
 QavraError create_conn(ConnRef& out) {
   const std::lock_guard lock(g_runtime.mutex);
   if (!g_runtime.initialized) return QAVRA_ERROR_NOT_INITIALIZED;
-  out = try_make_shared<QavraConn>();
+  out = try_make_handle<QavraConn>();
   if (!out) {
     kLog.error("[conn_create] failed reason=allocation_failed");
     return QAVRA_ERROR_RESOURCE_EXHAUSTED;

@@ -4,6 +4,7 @@
 #include "facade/conn_lifecycle.h"
 #include "facade/facade_runtime_common.h"
 #include "foundation/exception_barrier.h"
+#include "foundation/handle_memory.h"
 #include "foundation/ownership.h"
 #include "foundation/text.h"
 
@@ -89,7 +90,7 @@ QavraError claim_service(const QavraConnServiceObserver& observer, void* user_da
     kLog.warn("[conn_service_start] failed reason=service_already_live");
     return QAVRA_ERROR_IN_USE;
   }
-  out = g_runtime.active_service = try_make_shared<QavraConnService>(observer, user_data);
+  out = g_runtime.active_service = try_make_handle<QavraConnService>(observer, user_data);
   if (out) return QAVRA_ERROR_OK;
   kLog.error("[conn_service_start] failed reason=allocation_failed");
   return QAVRA_ERROR_RESOURCE_EXHAUSTED;

@@ -10,13 +10,14 @@ using namespace qavra;
 
 namespace {
 
-/// Hands a record to the application as a live handle, so that a second release of it frees nothing.
+/// Hands a record to the application as a live handle, so that a second release of it frees nothing. The record's
+/// memory is held back from the allocator for a while, as that of every handle is.
 template <typename Record>
 Record* publish_record(Record* record, void* contents) {
   if (!record) return nullptr;
   const auto free_both = [contents](Record* freed) {
     std::free(contents);
-    std::free(freed);
+    held_blocks_of<Record>().hold(freed, sizeof(Record), [](void* block, std::size_t) { std::free(block); });
   };
   try {
     add_live_handle(record, std::shared_ptr<Record>(record, free_both));

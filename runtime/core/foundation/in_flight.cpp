@@ -1,5 +1,7 @@
 #include "foundation/in_flight.h"
 
+#include <utility>
+
 namespace qavra {
 namespace {
 
@@ -25,9 +27,9 @@ InFlight::Pin InFlight::enter() {
   return Pin(this);
 }
 
-void InFlight::close() {
+bool InFlight::close() {
   const std::lock_guard lock(mutex_);
-  closed_ = true;
+  return !std::exchange(closed_, true);
 }
 
 void InFlight::reopen() {

@@ -35,8 +35,11 @@ class InFlight {
 
   /// Gives an empty pin while closed.
   Pin enter();
+  /// A pin of no object, as enter() gives while closed.
+  static Pin none() { return Pin(nullptr); }
 
-  void close();
+  /// False if it was closed already.
+  bool close();
   void reopen();
 
   /// Waits until no other thread is inside.

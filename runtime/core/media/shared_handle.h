@@ -20,7 +20,7 @@ class SharedHandle : public std::enable_shared_from_this<SharedHandle> {
   /// Makes a live handle with one reference, or null when memory runs out.
   template <typename Handle>
   static Handle* create() {
-    const auto handle = try_make_shared<Handle>();
+    const auto handle = try_make_handle<Handle>();
     if (!handle) return nullptr;
     handle->kind_ = &qavra::internal::kKindTag<Handle>;
     handle->key_ = handle.get();

@@ -31,6 +31,14 @@ inline QavraError check_call(const char* name, const QavraTransportConn* conn, b
   return QAVRA_ERROR_ALREADY_DESTROYED;
 }
 
+/// Runs `action(connection)` with the connection of a handle, which stays alive for it. A check before it is no
+/// promise: the handle may have been destroyed since, and then the answer is ALREADY_DESTROYED.
+template <typename Action>
+QavraError with_connection(QavraTransportConn* conn, Action action) {
+  const ConnectionRef connection = from_handle(conn);
+  return connection ? action(*connection) : QAVRA_ERROR_ALREADY_DESTROYED;
+}
+
 inline bool is_valid(const QavraTransportRuntimeOptions& options) {
   return is_non_empty(options.endpoint) && options.network_type <= QAVRA_TRANSPORT_NETWORK_CELLULAR;
 }

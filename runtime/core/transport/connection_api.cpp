@@ -77,19 +77,24 @@ QavraError qavra_transport_conn_set_callbacks(QavraTransportConn* conn, const Qa
                user_data);
   if (const QavraError error = check_call("conn_set_callbacks", conn)) return error;
   return exception_barrier([&] {
-    if (has_callbacks) {
-      install_callbacks(*from_handle(conn), *callbacks, user_data);
-    } else {
-      clear_callbacks(*from_handle(conn), user_data);
-    }
-    return QAVRA_ERROR_OK;
+    return with_connection(conn, [&](Connection& connection) {
+      if (has_callbacks) {
+        install_callbacks(connection, *callbacks, user_data);
+      } else {
+        clear_callbacks(connection, user_data);
+      }
+      return QAVRA_ERROR_OK;
+    });
   });
 }
 
 QavraError qavra_transport_conn_set_user_data(QavraTransportConn* conn, void* user_data) {
   kApiLog.info("[conn_set_user_data] start connection=%p user_data=%p", conn, user_data);
   if (const QavraError error = check_call("conn_set_user_data", conn)) return error;
-  if (const QavraError status = exception_barrier([&] { return set_user_data(*from_handle(conn), user_data); })) {
+  const QavraError status = exception_barrier([&] {
+    return with_connection(conn, [&](Connection& connection) { return set_user_data(connection, user_data); });
+  });
+  if (status) {
     kApiLog.error("[conn_set_user_data] failed reason=backend_set_user_data status=%d", status);
     return status;
   }
@@ -115,9 +120,11 @@ QavraError qavra_transport_conn_get_send_buffer_used(QavraTransportConn* conn, s
   kApiLog.info("[conn_get_send_buffer_used] start connection=%p out_bytes=%p", conn, out_bytes);
   if (const QavraError error = check_call("conn_get_send_buffer_used", conn, out_bytes != nullptr)) return error;
   return exception_barrier([&] {
-    *out_bytes = get_send_buffer_used(*from_handle(conn));
-    kApiLog.info("[conn_get_send_buffer_used] done connection=%p bytes=%zu", conn, *out_bytes);
-    return QAVRA_ERROR_OK;
+    return with_connection(conn, [&](Connection& connection) {
+      *out_bytes = get_send_buffer_used(connection);
+      kApiLog.info("[conn_get_send_buffer_used] done connection=%p bytes=%zu", conn, *out_bytes);
+      return QAVRA_ERROR_OK;
+    });
   });
 }
 
@@ -126,6 +133,7 @@ QavraError qavra_transport_disconnect(QavraTransportConn* conn) {
   if (const QavraError error = check_call("disconnect", conn)) return error;
   return exception_barrier([&]() -> QavraError {
     const ConnectionRef connection = from_handle(conn);
+    if (!connection) return QAVRA_ERROR_ALREADY_DESTROYED;
     const RuntimeLifecycleScope scope(connection->lifecycle);
     if (!scope) {
       kApiLog.warn("[disconnect] failed reason=lifecycle_busy connection=%p", conn);

@@ -3,6 +3,7 @@
 #include "foundation/exception_barrier.h"
 #include "foundation/live_handles.h"
 #include "transport/adapter.h"
+#include "transport/api_checks.h"
 #include "transport/logs.h"
 
 using namespace qavra;
@@ -29,15 +30,18 @@ bool has_media_type(const Frame* frame, uint8_t first, uint8_t last) {
 
 template <typename Record>
 QavraError send(QavraError (*sender)(Connection&, const Record&), QavraTransportConn* conn, const Record& record) {
-  return exception_barrier([&] { return sender(*from_handle(conn), record); },
-                           QAVRA_ERROR_TRANSPORT_RESOURCE_EXHAUSTED);
+  return exception_barrier(
+      [&] { return with_connection(conn, [&](Connection& connection) { return sender(connection, record); }); },
+      QAVRA_ERROR_TRANSPORT_RESOURCE_EXHAUSTED);
 }
 
 QavraError control(const ControlRequest& request, QavraTransportConn* conn, uint8_t stream_id) {
   if (const QavraError error = check_connection(conn)) return error;
   kApiLog.info("[%s] start connection=%p stream_id=%u", request.name, conn, stream_id);
-  const QavraError status =
-      exception_barrier([&] { return send_control_request(*from_handle(conn), request, stream_id); });
+  const QavraError status = exception_barrier([&] {
+    return with_connection(
+        conn, [&](Connection& connection) { return send_control_request(connection, request, stream_id); });
+  });
   if (status) {
     kApiLog.error("[%s] failed status=%d", request.name, status);
   } else {

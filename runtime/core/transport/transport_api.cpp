@@ -109,7 +109,7 @@ QavraError qavra_transport_conn_service_start(const QavraTransportConnServiceOpt
   if (const QavraError error = check_call("service_start", valid)) return error;
 
   const ServiceRef service =
-      try_make_shared<QavraTransportConnService>(observer ? *observer : QavraTransportConnServiceObserver{}, user_data);
+      try_make_handle<QavraTransportConnService>(observer ? *observer : QavraTransportConnServiceObserver{}, user_data);
   if (!service) {
     kApiLog.error("[service_start] failed reason=alloc_runtime");
     return QAVRA_ERROR_TRANSPORT_RESOURCE_EXHAUSTED;

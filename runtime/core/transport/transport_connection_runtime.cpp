@@ -39,7 +39,7 @@ void Connection::finish_disconnect_locked() {
 }
 
 ConnectionRef create_connection() {
-  const ConnectionRef connection = try_make_shared<Connection>();
+  const ConnectionRef connection = try_make_handle<Connection>();
   if (connection) add_live_handle<QavraTransportConn>(connection.get(), connection);
   return connection;
 }

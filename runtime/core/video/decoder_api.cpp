@@ -19,7 +19,7 @@ QavraError qavra_video_decoder_create(const QavraVideoDecoderConfig* config, Qav
     const AVCodec* const codec = find_decoder(config->codec);
     if (!codec) return QAVRA_ERROR_VIDEO_DECODER_BACKEND_UNAVAILABLE;
 
-    auto decoder = std::make_unique<QavraVideoDecoder>(*config);
+    auto decoder = make_handle<QavraVideoDecoder>(*config);
     const QavraError error = decoder->open(*codec);
     if (!error) *out_decoder = publish(std::move(decoder));
     return error;

@@ -9,11 +9,16 @@
 #include <utility>
 
 #include "foundation/error.h"
+#include "foundation/in_flight.h"
 #include "foundation/live_handles.h"
 #include "video/device_lease.h"
 
 /// In both tables `open` gets a valid configuration whose pixel format is not 0. `destroy` frees `backend_state` and
 /// clears it, or leaves it set to keep the record alive for a later destroy.
+///
+/// Every exported call into a device is counted in its `in_flight`, and the destroy runs the backend's only once the
+/// calls of other threads have left: first the backend's close, which refuses (IN_USE) on a thread inside one of the
+/// device's callbacks, as such a thread cannot wait; then the wait; then the backend's destroy.
 struct QavraVideoVinBackendOps {
   QavraError (*open)(QavraVideoVin*, const QavraVideoIoConfig*, QavraVideoVinFrameCallback, void* user_data);
   QavraError (*start)(QavraVideoVin*);
@@ -41,6 +46,7 @@ struct QavraVideoVin {
   const QavraVideoVinBackendOps* ops = nullptr;
   void* backend_state = nullptr;
   qavra::video::EndedLeases ended_leases;  // Finished by an open and by a destroy.
+  qavra::InFlight in_flight;               // The exported calls inside the device.
 };
 
 struct QavraVideoVout {
@@ -51,6 +57,7 @@ struct QavraVideoVout {
   const QavraVideoVoutBackendOps* ops = nullptr;
   void* backend_state = nullptr;
   qavra::video::EndedLeases ended_leases;  // Finished by an open and by a destroy.
+  qavra::InFlight in_flight;               // The exported calls inside the device.
 };
 
 namespace qavra::video {
@@ -58,7 +65,7 @@ namespace qavra::video {
 /// Makes the record that a factory hands to the application, a live handle.
 template <typename Device, typename Ops, typename State>
 Device* new_device(const Ops& ops, std::unique_ptr<State> state) {
-  const auto device = std::make_shared<Device>();
+  const auto device = make_handle<Device>();
   device->ops = &ops;
   device->backend_state = state.release();
   add_live_handle(device.get(), device);

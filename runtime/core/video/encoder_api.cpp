@@ -90,7 +90,7 @@ QavraError open_software(const QavraVideoEncoderConfig& config, QavraVideoEncode
 QavraError create_encoder(const QavraVideoEncoderConfig& config, QavraVideoEncoder*& out_encoder) {
   configure_ffmpeg_log_level_once();
   const bool hardware = config.preference == QAVRA_VIDEO_ENCODER_PREFERENCE_HARDWARE;
-  auto encoder = std::make_unique<QavraVideoEncoder>();
+  auto encoder = make_handle<QavraVideoEncoder>();
   encoder->runtime_info = {
       .actual_backend = hardware ? QAVRA_VIDEO_ENCODER_BACKEND_HARDWARE : QAVRA_VIDEO_ENCODER_BACKEND_SOFTWARE,
       .requested_preference = config.preference,

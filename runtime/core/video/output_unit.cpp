@@ -5,6 +5,7 @@
 #include "foundation/error.h"
 #include "foundation/live_handles.h"
 #include "foundation/logger.h"
+#include "video/device.h"
 
 namespace qavra::video {
 namespace {
@@ -76,8 +77,8 @@ const char* output_unit_kind_name(QavraVideoOutputUnitKind kind) {
 
 QavraError qavra_video_vout_render_output(QavraVideoVout* vout, QavraVideoOutputUnit* unit) {
   if (!can_consume(kRender, vout, unit)) return emit(QAVRA_ERROR_INVALID_ARGUMENT);
-  // The application may destroy a vout that a downlink still renders into. The reference keeps it for this render.
-  const std::shared_ptr<QavraVideoVout> live = live_handle(vout);
+  // The application may destroy a vout that a downlink still renders into. Its destroy waits for this render.
+  const LiveCall live(vout);
   if (!live) {
     kLog.error("[render_output] failed reason=vout_destroyed vout=%p", vout);
     qavra_video_vout_discard_output(nullptr, unit);

@@ -79,13 +79,14 @@ QavraError qavra_video_processor_create(const QavraVideoProcessorConfig* config,
   kLog.info("[processor_create] start config=%p out_processor=%p", config, out_processor);
   if (out_processor) *out_processor = nullptr;
   if (!out_processor || !is_valid(config)) return refuse("processor_create");
-  std::unique_ptr<QavraVideoProcessor> created(new (std::nothrow) QavraVideoProcessor{.config = *config});
+  const std::shared_ptr<QavraVideoProcessor> created = try_make_handle<QavraVideoProcessor>();
   if (!created) {
     kLog.error("[processor_create] failed reason=allocation_failed");
     return QAVRA_ERROR_RESOURCE_EXHAUSTED;
   }
+  created->config = *config;
   const QavraError error = exception_barrier([&] {
-    *out_processor = publish(std::move(created));
+    *out_processor = publish(created);
     return QAVRA_ERROR_OK;
   });
   if (error) return error;

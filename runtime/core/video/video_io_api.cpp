@@ -42,7 +42,7 @@ bool check_config(const char* event, const QavraVideoIoConfig* config) {
 
 template <typename Device, typename... Arguments>
 QavraError open_device(const char* event, Device* handle, QavraVideoIoConfig config, Arguments... arguments) {
-  const std::shared_ptr<Device> live = live_handle(handle);
+  const LiveCall live(handle);
   if (!live) return refuse_destroyed(event, handle);
   Device& device = *live;
   if (!device.ops || !device.ops->open) return refuse(event, "backend_missing");
@@ -62,7 +62,7 @@ QavraError get_actual_config(const char* event, Device* device, QavraVideoIoConf
   const char* const kind = kind_of(device);
   kLog.info("[%s] start %s=%p out_config=%p", event, kind, device, out_config);
   if (!device || !out_config) return emit(refuse(event, "invalid_argument"));
-  const std::shared_ptr<Device> live = live_handle(device);
+  const LiveCall live(device);
   if (!live) return emit(refuse_destroyed(event, device));
 
   std::unique_lock lock(device->mutex);
@@ -87,7 +87,7 @@ QavraError dispatch(const char* event, Device* device, Slot slot) {
     kLog.error("[%s] failed reason=%s_null", event, kind);
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
-  const std::shared_ptr<Device> live = live_handle(device);
+  const LiveCall live(device);
   if (!live) return refuse_destroyed(event, device);
   if (!device->ops || !(device->ops->*slot)) return refuse(event, "backend_missing");
   const QavraError result = exception_barrier([&] { return (device->ops->*slot)(device); });
@@ -95,7 +95,24 @@ QavraError dispatch(const char* event, Device* device, Slot slot) {
   return result;
 }
 
-/// False if the backend has put the destroy off.
+/// The backend's destroy, if it has not run yet; false if it has put it off.
+template <typename Device>
+bool end_backend(Device& device) {
+  if (device.backend_state && device.ops && device.ops->destroy) {
+    exception_barrier([&] { device.ops->destroy(&device); });
+  }
+  return !device.backend_state;
+}
+
+/// The backend's close, with which the destroy begins. A thread inside one of the device's callbacks is refused it,
+/// and then the backend's destroy, in the backend's own words.
+template <typename Device>
+bool close_for_destroy(Device& device) {
+  return !device.ops || !device.ops->close ||
+         exception_barrier([&] { return device.ops->close(&device); }) != QAVRA_ERROR_IN_USE || end_backend(device);
+}
+
+/// False if the destroy has been put off.
 template <typename Device>
 bool destroy_device(const char* event, Device* device) {
   if (!device) {
@@ -103,16 +120,18 @@ bool destroy_device(const char* event, Device* device) {
     return true;
   }
   kLog.info("[%s] start %s=%p", event, kind_of(device), device);
-  const std::shared_ptr<Device> live = live_handle(device);
-  if (!live) {
-    kLog.warn("[%s] skipped reason=%s_destroyed %s=%p", event, kind_of(device), kind_of(device), device);
-    return true;
+  if (const std::shared_ptr<Device> live = live_handle(device)) {
+    exception_barrier([&] { live->ended_leases.finish(); });
   }
-  exception_barrier([&] { device->ended_leases.finish(); });
-  if (device->ops && device->ops->destroy) exception_barrier([&] { device->ops->destroy(device); });
-  if (device->backend_state) return false;
-  end_live_handle(device);  // The record goes with the last reference to it.
-  kLog.info("[%s] done", event);
+  switch (destroy_when_alone(device, close_for_destroy<Device>, end_backend<Device>)) {
+    case DestroyOutcome::kDone:
+      kLog.info("[%s] done", event);  // The record goes with the last reference to it.
+      return true;
+    case DestroyOutcome::kDeferred: return false;
+    case DestroyOutcome::kNotLive:
+      kLog.warn("[%s] skipped reason=%s_destroyed %s=%p", event, kind_of(device), kind_of(device), device);
+      return true;
+  }
   return true;
 }
 
@@ -162,7 +181,7 @@ QavraError qavra_video_vout_render_frame(QavraVideoVout* vout, const QavraVideoP
     const bool trace = media_trace_enabled();
     if (trace) kLog.debug("[vout_render_frame] start vout=%p frame=%p", vout, frame);
     if (!vout || !frame) return refuse("vout_render_frame", "invalid_argument");
-    const std::shared_ptr<QavraVideoVout> live = live_handle(vout);
+    const LiveCall live(vout);
     if (!live) return refuse_destroyed("vout_render_frame", vout);
     if (!vout->ops || !vout->ops->render_frame) return refuse("vout_render_frame", "backend_missing");
     const QavraError result = vout->ops->render_frame(vout, frame);

@@ -2,6 +2,10 @@
 ///
 /// A backend's open stores the configuration and the callback and sets `open`, and its close clears `open` and the
 /// callback. Its destroy frees `backend_state` and sets it to NULL, or leaves it set to put the destroy off.
+///
+/// Every exported call into a device is counted in its `in_flight`, and the destroy runs the backend's only once the
+/// calls of other threads have left: first the backend's close, which refuses (IN_USE) on a thread inside one of the
+/// device's callbacks, as such a thread cannot wait; then the wait; then the backend's destroy.
 #pragma once
 
 #include <qavra/audio_device.h>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/in_flight.h"
 #include "foundation/live_handles.h"
 
 struct QavraAudioAinBackendOps {
@@ -37,6 +42,7 @@ struct QavraAudioAin {
   bool open = false;
   const QavraAudioAinBackendOps* ops = nullptr;
   void* backend_state = nullptr;
+  qavra::InFlight in_flight;  // The exported calls inside the device.
 
   void set_client(QavraAudioAinFrameCallback new_callback, void* new_user_data) {
     callback = new_callback;
@@ -53,6 +59,7 @@ struct QavraAudioAout {
   bool open = false;
   const QavraAudioAoutBackendOps* ops = nullptr;
   void* backend_state = nullptr;
+  qavra::InFlight in_flight;  // The exported calls inside the device.
 
   void set_client(QavraAudioAoutRenderCallback new_render, void* new_user_data) {
     render = new_render;
@@ -67,7 +74,7 @@ inline constexpr uint32_t kFullVolume = 100;
 /// Makes a closed device, a live handle, whose state is constructed from the device and `arguments`.
 template <typename State, typename Device, typename Ops, typename... Arguments>
 void create_device(Device** out, const Ops& ops, const Arguments&... arguments) {
-  auto device = std::make_shared<Device>();
+  const auto device = make_handle<Device>();
   device->ops = &ops;
   device->backend_state = new State(*device, arguments...);
   add_live_handle(device.get(), device);

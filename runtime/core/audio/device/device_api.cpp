@@ -69,6 +69,43 @@ QavraError close_without_backend(QavraAudioAin& ain) {
 using AinOps = QavraAudioAinBackendOps;
 using AoutOps = QavraAudioAoutBackendOps;
 
+/// The backend's destroy, if it has not run yet; false if it has put it off.
+bool end_backend(QavraAudioAin& ain) {
+  if (ain.backend_state && has(&ain, &AinOps::destroy)) dispatch(&ain, &AinOps::destroy);
+  return !ain.backend_state;
+}
+
+bool end_backend(QavraAudioAout& aout) {
+  if (aout.backend_state && has(&aout, &AoutOps::destroy)) dispatch(&aout, &AoutOps::destroy);
+  return !aout.backend_state;
+}
+
+/// The backend's close, with which the destroy begins. A thread inside one of the device's callbacks is refused it,
+/// and then the backend's destroy, in the backend's own words.
+bool close_for_destroy(QavraAudioAin& ain) {
+  if (!has(&ain, &AinOps::close)) return close_without_backend(ain) == QAVRA_ERROR_OK;
+  return dispatch(&ain, &AinOps::close) != QAVRA_ERROR_IN_USE || end_backend(ain);
+}
+
+bool close_for_destroy(QavraAudioAout& aout) {
+  return !has(&aout, &AoutOps::close) || dispatch(&aout, &AoutOps::close) != QAVRA_ERROR_IN_USE || end_backend(aout);
+}
+
+/// `kind` is "ain" or "aout".
+template <typename Device>
+void destroy_device(const char* event, const char* kind, Device* handle) {
+  if (const auto device = live_handle(handle)) audio::await_deferred_close(*device);
+  const auto begin = [](Device& device) { return close_for_destroy(device); };
+  const auto end = [](Device& device) { return end_backend(device); };
+  switch (destroy_when_alone(handle, begin, end)) {
+    case DestroyOutcome::kDone: return kLog.info("[%s] done", event);  // The record goes with the last reference to it.
+    case DestroyOutcome::kDeferred:
+      return kLog.error("[%s] rejected reason=backend_destroy_deferred %s=%p", event, kind, handle);
+    case DestroyOutcome::kNotLive:
+      return kLog.warn("[%s] skipped reason=%s_destroyed %s=%p", event, kind, kind, handle);
+  }
+}
+
 }  // namespace
 
 QavraError qavra_audio_ain_open(QavraAudioAin* handle, const QavraAudioIoConfig* config,
@@ -76,7 +113,7 @@ QavraError qavra_audio_ain_open(QavraAudioAin* handle, const QavraAudioIoConfig*
   kLog.info("[ain_open] start ain=%p callback=%p user_data=%p", handle, reinterpret_cast<void*>(callback), user_data);
   log_config("ain_open", config);
   if (!handle) return refuse("ain_open", "ain_null");
-  const auto ain = live_handle(handle);
+  const LiveCall ain(handle);
   if (!ain) return refuse_destroyed("ain_open", "ain", handle);
   if (!qavra_audio_is_valid_io_config(config) || !callback) return refuse("ain_open", "invalid_config_or_callback");
   audio::await_deferred_close(*ain);
@@ -90,7 +127,7 @@ QavraError qavra_audio_ain_open(QavraAudioAin* handle, const QavraAudioIoConfig*
 QavraError qavra_audio_ain_close(QavraAudioAin* handle) {
   kLog.info("[ain_close] start ain=%p", handle);
   if (!handle) return refuse("ain_close", "ain_null");
-  const auto ain = live_handle(handle);
+  const LiveCall ain(handle);
   if (!ain) return refuse_destroyed("ain_close", "ain", handle);
   if (!has(handle, &AinOps::close)) return close_without_backend(*ain);
 
@@ -102,17 +139,7 @@ QavraError qavra_audio_ain_close(QavraAudioAin* handle) {
 void qavra_audio_ain_destroy(QavraAudioAin* handle) {
   if (!handle) return kLog.warn("[ain_destroy] skipped reason=ain_null");
   kLog.info("[ain_destroy] start ain=%p", handle);
-  const auto ain = live_handle(handle);
-  if (!ain) return kLog.warn("[ain_destroy] skipped reason=ain_destroyed ain=%p", handle);
-  audio::await_deferred_close(*ain);
-  if (has(handle, &AinOps::destroy)) {
-    dispatch(handle, &AinOps::destroy);
-    if (ain->backend_state) return kLog.error("[ain_destroy] rejected reason=backend_destroy_deferred ain=%p", handle);
-  } else {
-    qavra_audio_ain_close(handle);
-  }
-  end_live_handle(handle);  // The record goes with the last reference to it.
-  kLog.info("[ain_destroy] done");
+  destroy_device("ain_destroy", "ain", handle);
 }
 
 QavraError qavra_audio_aout_open(QavraAudioAout* handle, const QavraAudioIoConfig* config,
@@ -120,7 +147,7 @@ QavraError qavra_audio_aout_open(QavraAudioAout* handle, const QavraAudioIoConfi
   kLog.info("[aout_open] start aout=%p render=%p user_data=%p", handle, reinterpret_cast<void*>(render), user_data);
   log_config("aout_open", config);
   if (!handle) return refuse("aout_open", "aout_null");
-  const auto aout = live_handle(handle);
+  const LiveCall aout(handle);
   if (!aout) return refuse_destroyed("aout_open", "aout", handle);
   if (!qavra_audio_is_valid_aout_config(config) || !render) return refuse("aout_open", "invalid_config_or_render");
   if (!has(handle, &AoutOps::open)) return refuse_without_backend("aout_open");
@@ -136,7 +163,7 @@ namespace {
 /// Runs one of the aout's slots, for a live handle whose backend has it.
 template <typename Slot, typename... Arguments>
 QavraError dispatch_aout(const char* event, QavraAudioAout* handle, Slot slot, Arguments... arguments) {
-  const auto aout = live_handle(handle);
+  const LiveCall aout(handle);
   if (handle && !aout) return refuse_destroyed(event, "aout", handle);
   if (!has(handle, slot)) return refuse_without_backend(event);
   return dispatch(handle, slot, arguments...);
@@ -175,15 +202,5 @@ QavraError qavra_audio_aout_close(QavraAudioAout* aout) {
 void qavra_audio_aout_destroy(QavraAudioAout* handle) {
   if (!handle) return kLog.warn("[aout_destroy] skipped reason=aout_null");
   kLog.info("[aout_destroy] start aout=%p", handle);
-  const auto aout = live_handle(handle);
-  if (!aout) return kLog.warn("[aout_destroy] skipped reason=aout_destroyed aout=%p", handle);
-  audio::await_deferred_close(*aout);
-  if (has(handle, &AoutOps::destroy)) {
-    dispatch(handle, &AoutOps::destroy);
-    if (aout->backend_state) {
-      return kLog.error("[aout_destroy] rejected reason=backend_destroy_deferred aout=%p", handle);
-    }
-  }
-  end_live_handle(handle);  // The record goes with the last reference to it.
-  kLog.info("[aout_destroy] done");
+  destroy_device("aout_destroy", "aout", handle);
 }

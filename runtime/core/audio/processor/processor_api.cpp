@@ -27,7 +27,7 @@ bool is_valid(const QavraAudioProcessorConfig* config) {
 }
 
 QavraError create(const QavraAudioProcessorConfig& config, QavraAudioProcessor*& out) {
-  auto created = std::make_unique<QavraAudioProcessor>();
+  auto created = make_handle<QavraAudioProcessor>();
   created->config = config;
   created->apm = Apm::create(config);
   if (!created->apm) {

@@ -113,7 +113,7 @@ QavraError create_object(Handle** out) {
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
   kLog.info("[%s_create] start out_%s=%p", Handle::kName, Handle::kRole, out);
-  const auto object = try_make_shared<Handle>();
+  const auto object = try_make_handle<Handle>();
   if (!object) {
     kLog.error("[%s_create] failed reason=allocation_failed", Handle::kName);
     return QAVRA_ERROR_RESOURCE_EXHAUSTED;

@@ -37,7 +37,7 @@ QavraError qavra_media_uplink_pts_source_create(QavraMediaPtsTimeline** out_pts_
     kLog.error("[uplink_pts_source_create] failed reason=invalid_argument");
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
-  std::unique_ptr<QavraMediaPtsTimeline> created(new (std::nothrow) QavraMediaPtsTimeline);
+  std::shared_ptr<QavraMediaPtsTimeline> created = try_make_handle<QavraMediaPtsTimeline>();
   *out_pts_source = nullptr;
   if (created) exception_barrier([&] { *out_pts_source = publish(std::move(created)); });
   if (*out_pts_source) return QAVRA_ERROR_OK;

@@ -2,6 +2,7 @@
 #include "foundation/clock.h"
 #include "foundation/environment.h"
 #include "foundation/exception_barrier.h"
+#include "foundation/live_handles.h"
 #include "video/apple/core_video_state.h"
 #include "video/apple/core_video_vout.h"
 #include "video/frame_rules.h"
@@ -140,6 +141,8 @@ QavraError apple_vout_render_frame(QavraVideoVout* vout, const QavraVideoPixelFr
 
 QavraError qavra_video_apple_core_video_vout_render_pixel_buffer(QavraVideoVout* vout,
                                                                  const QavraVideoPixelBuffer* buffer) {
+  const LiveCall live(vout);
+  if (vout && !live) return stale_handle(vout);
   return exception_barrier([&] { return render_pixel_buffer(vout, buffer); });
 }
 

@@ -178,7 +178,7 @@ QavraError qavra_video_apple_create_core_video_vout(QavraVideoVout** out_vout) {
 
 QavraError qavra_video_apple_core_video_vout_set_options(QavraVideoVout* vout,
                                                          const QavraVideoAppleCoreVideoVoutOptions* options) {
-  const std::shared_ptr<QavraVideoVout> live = live_handle(vout);
+  const LiveCall live(vout);
   if (!live) return stale_handle(vout);
   return exception_barrier([&] { return set_options(vout, options); });
 }

@@ -239,7 +239,7 @@ QavraError qavra_video_apple_create_avfoundation_vin(QavraVideoVin** out_vin) {
 
 QavraError qavra_video_apple_avfoundation_vin_set_options(QavraVideoVin* vin,
                                                           const QavraVideoAppleAvfoundationVinOptions* options) {
-  const std::shared_ptr<QavraVideoVin> live = live_handle(vin);
+  const LiveCall live(vin);
   if (!live) return stale_handle(vin);
   if (!is_camera(vin) || !options || options->facing > QAVRA_VIDEO_CAMERA_FACING_BACK) {
     return QAVRA_ERROR_INVALID_ARGUMENT;
@@ -251,7 +251,7 @@ QavraError qavra_video_apple_avfoundation_vin_set_options(QavraVideoVin* vin,
 }
 
 QavraError qavra_video_apple_avfoundation_vin_get_actual_facing(QavraVideoVin* vin, int32_t* out_facing) {
-  const std::shared_ptr<QavraVideoVin> live = live_handle(vin);
+  const LiveCall live(vin);
   if (!live) return stale_handle(vin);
   if (!is_camera(vin) || !out_facing) return QAVRA_ERROR_INVALID_ARGUMENT;
   const std::lock_guard lock(vin->mutex);
