@@ -261,5 +261,80 @@ INSTANTIATE_TEST_SUITE_P(, Sync,
                                          .stall_ms = 1000}),
                          [](const auto& test) { return test.param.name; });
 
+/// Which capture device opens first; the other opens 300 ms later.
+class CapturedSync : public WithMirror, public WithParamInterface<bool> {};
+
+TEST_P(CapturedSync, SoundAndPicturesKeepTheDistanceAtWhichTheyWereCaptured) {
+  const bool camera_first = GetParam();
+  const SoundServer server;
+  Conn conn;
+  Microphone microphone;
+  Camera camera;
+  Speaker speaker;
+  Screen screen;
+  struct Arrival {
+    bool video;
+    std::uint32_t timestamp_ms;
+    Clock::time_point at;
+  };
+  Guarded<std::vector<Arrival>> arrivals;
+  const auto tap = [](QavraConn*, const QavraConnReceivedMediaFrame* frame, void* kept) {
+    const Arrival arrival{frame->codec >= kH264, frame->timestamp_ms, Clock::now()};
+    static_cast<Guarded<std::vector<Arrival>>*>(kept)->with([&](auto& all) { all.push_back(arrival); });
+  };
+  ASSERT_OK(qavra_conn_set_received_media_frame_callback(conn, tap, &arrivals));
+  ASSERT_OK(qavra_audio_input_attach(microphone, conn, kStream));
+  ASSERT_OK(qavra_video_input_attach(camera, conn, kStream));
+  ASSERT_OK(qavra_audio_output_attach(speaker, conn, kStream));
+  ASSERT_OK(qavra_video_output_attach(screen, conn, kStream));
+  ASSERT_TRUE(conn.connect());
+
+  const auto start_microphone = [&] { ASSERT_OK(qavra_audio_input_start(microphone)); };
+  const auto start_camera = [&] { ASSERT_OK(qavra_video_input_start(camera)); };
+  camera_first ? start_camera() : start_microphone();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  camera_first ? start_microphone() : start_camera();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Clock::time_point steady = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  // How much later than its time each frame arrived, in the median: the same for both, but for encoding.
+  const std::vector<Arrival> all = arrivals.copy();
+  double lateness_ms[2];
+  for (const bool video : {false, true}) {
+    std::vector<double> late_ms;
+    for (const Arrival& arrival : all) {
+      if (arrival.video == video && arrival.at >= steady) {
+        late_ms.push_back(Ms(arrival.at.time_since_epoch()).count() - arrival.timestamp_ms);
+      }
+    }
+    ASSERT_GE(late_ms.size(), 30u) << video;
+    std::ranges::nth_element(late_ms, late_ms.begin() + late_ms.size() / 2);
+    lateness_ms[video] = late_ms[late_ms.size() / 2];
+  }
+  std::cerr << "The pictures travel " << lateness_ms[1] - lateness_ms[0] << " ms longer than their sound\n";
+  EXPECT_THAT(lateness_ms[1] - lateness_ms[0], AllOf(Ge(-kToleranceMs), Le(kToleranceMs)));
+
+  // And each is shown with the sound of its time.
+  const std::vector<Speaker::Block> played = speaker.blocks();
+  std::vector<Screen::Picture> shown = screen.take_pictures();
+  ASSERT_FALSE(shown.empty());
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    EXPECT_LE(Ms(shown[i].shown - shown[i - 1].shown).count(), kLongestGapMs) << "before picture " << i;
+  }
+  std::erase_if(shown, [&](const Screen::Picture& picture) { return picture.shown < steady; });
+  ASSERT_GE(shown.size(), 30u);
+  for (const Screen::Picture& picture : shown) {
+    const auto block = std::ranges::upper_bound(played, picture.pts_us, {}, &Speaker::Block::pts_us);
+    ASSERT_NE(block, played.begin());
+    const Speaker::Block& sound = *std::prev(block);
+    const auto sound_played = sound.played + std::chrono::microseconds(picture.pts_us - sound.pts_us);
+    EXPECT_THAT(Ms(picture.shown - sound_played).count(), AllOf(Ge(-kToleranceMs), Le(kToleranceMs))) << picture.pts_us;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CapturedSync, Bool(),
+                         [](const auto& test) { return test.param ? "CameraFirst" : "MicrophoneFirst"; });
+
 }  // namespace
 }  // namespace qavra::test
