@@ -9,9 +9,24 @@ DownlinkClockSource::Reading DownlinkClockSource::read() const {
   return reading_;
 }
 
-void DownlinkClockSource::advance(int64_t pts_us) {
+void DownlinkClockSource::advance(int64_t pts_us, int64_t buffered_us, int64_t now_us) {
   const std::lock_guard lock(mutex_);
-  reading_ = {.pts_us = pts_us, .has_played = true};
+  reading_.pts_us = pts_us;
+  reading_.has_played = true;
+  reading_.drained = false;
+  reading_.buffered_us = buffered_us;
+  reading_.measured_us = now_us;
+}
+
+void DownlinkClockSource::note_buffered(int64_t buffered_us, int64_t now_us) {
+  const std::lock_guard lock(mutex_);
+  reading_.buffered_us = buffered_us;
+  reading_.measured_us = now_us;
+}
+
+void DownlinkClockSource::note_received(int64_t now_us) {
+  const std::lock_guard lock(mutex_);
+  reading_.received_us = now_us;
 }
 
 void DownlinkClockSource::note_drained() {
