@@ -1,6 +1,7 @@
 // Sound and the pictures that follow it, sent to another process and back, whatever their times and whichever starts
 // first. Each block of sound and each picture carries in its content the moment of the call that it belongs to, so that
-// what is played can be matched with what was sent without trusting the times that travelled with it.
+// what is played can be matched with what was sent without trusting the times that travelled with it; those times are
+// checked against the ones given, on their own.
 #include <algorithm>
 #include <iostream>
 #include <thread>
@@ -20,15 +21,15 @@ constexpr int kBlockMs = 20;
 constexpr int kBlockSamples = 320;
 constexpr int kPictures = 200;  // Each has a grey of its own.
 constexpr double kPictureMs = 1000.0 / 30;
-constexpr double kSteadyFromMs = 4500;  // Of the call; and up to the last pictures whose sound is sent.
+constexpr double kSteadyFromMs = 4500;  // Of the call; and up to its last pictures.
 constexpr double kSteadyMarginMs = 300;
 constexpr double kToleranceMs = 45;
 constexpr double kLongestGapMs = 400;
 
 struct SyncCase {
   const char* name;
-  int audio_time_ms = 0;  ///< The time of the sound at the call's moment 0. The sound and pictures of a moment belong
-  int video_time_ms = 0;  ///< together, whatever their times.
+  int audio_time_ms = 0;  ///< The time of the sound at the call's moment 0. A picture belongs with the sound sent with
+  int video_time_ms = 0;  ///< it, whatever their times: none is held back for long for sound that comes much later.
   int video_begins_ms = 0;
   int stall_at_ms = -1;  ///< The sound is held back for a while here, and then sent at once.
   int stall_ms = 0;
@@ -104,14 +105,15 @@ class Sender {
       std::function<void()> send;
     };
     std::vector<Event> events;
+    // A picture goes before the sound due with it: the first frame may have the later time.
+    for (int picture = 0; picture < kPictures; ++picture) {
+      events.push_back({picture_moment_ms(case_, picture), [this, picture] { send_picture(picture); }});
+    }
     for (int block = 0; block * kBlockMs < send_ms(); ++block) {
       const double moment_ms = block * kBlockMs;
       const bool held =
           case_.stall_at_ms >= 0 && moment_ms >= case_.stall_at_ms && moment_ms < case_.stall_at_ms + case_.stall_ms;
       events.push_back({held ? case_.stall_at_ms + case_.stall_ms : moment_ms, [this, block] { send_sound(block); }});
-    }
-    for (int picture = 0; picture < kPictures; ++picture) {
-      events.push_back({picture_moment_ms(case_, picture), [this, picture] { send_picture(picture); }});
     }
     if (case_.reattach_at_ms >= 0) {
       events.push_back({static_cast<double>(case_.reattach_at_ms), [this] {
@@ -132,21 +134,26 @@ class Sender {
   static double picture_moment_ms(const SyncCase& sync_case, int picture) {
     return sync_case.video_begins_ms + picture * kPictureMs;
   }
+  static std::int64_t sound_time_us(const SyncCase& sync_case, int block) {
+    return (sync_case.audio_time_ms + std::int64_t{block} * kBlockMs) * 1000;
+  }
+  static std::int64_t picture_time_us(const SyncCase& sync_case, int picture) {
+    const double moment_ms = picture_moment_ms(sync_case, picture);
+    const bool jumped = sync_case.jump_at_ms >= 0 && moment_ms >= sync_case.jump_at_ms;
+    return std::llround((sync_case.video_time_ms + moment_ms + (jumped ? sync_case.jump_ms : 0)) * 1000);
+  }
   double send_ms() const { return picture_moment_ms(case_, kPictures); }
 
  private:
   void send_sound(int block) {
     const auto bytes = sound_of_block(block);
-    const std::int64_t time_ms = case_.audio_time_ms + block * kBlockMs;
-    const auto frame = audio_frame(QAVRA_MEDIA_CODEC_PCM, kWideband, bytes, time_ms * 1000);
+    const auto frame = audio_frame(QAVRA_MEDIA_CODEC_PCM, kWideband, bytes, sound_time_us(case_, block));
     EXPECT_OK(qavra_audio_encoded_input_submit_frame(sound_, &frame));
   }
 
   void send_picture(int picture) {
-    const double moment_ms = picture_moment_ms(case_, picture);
-    const bool jumped = case_.jump_at_ms >= 0 && moment_ms >= case_.jump_at_ms;
     QavraVideoEncodedFrame frame = grey_clip().frame(picture);
-    frame.pts_us = std::llround((case_.video_time_ms + moment_ms + (jumped ? case_.jump_ms : 0)) * 1000);
+    frame.pts_us = picture_time_us(case_, picture);
     EXPECT_OK(pictures_.submit(frame));
   }
 
@@ -156,12 +163,6 @@ class Sender {
   Speaker& speaker_;
   Conn& conn_;
 };
-
-/// The moment of the sound whose time is that of the picture of a moment. A jump of the picture times is a break that
-/// the sender made: the picture still belongs with the sound sent with it.
-double sound_moment_ms(const SyncCase& sync_case, double picture_moment_ms) {
-  return picture_moment_ms + sync_case.video_time_ms - sync_case.audio_time_ms;
-}
 
 /// Sound and pictures on one stream, there and back.
 struct Call {
@@ -198,8 +199,7 @@ class Sync : public WithMirror, public WithParamInterface<SyncCase> {
     std::vector<Screen::Picture> shown;
     const bool ended = wait_until([&] {
       for (Screen::Picture& picture : call_->screen.take_pictures()) shown.push_back(std::move(picture));
-      return !shown.empty() && moment_of(shown.back()) >= last_ms &&
-             Heard(call_->speaker).played(sound_moment_ms(GetParam(), last_ms));
+      return !shown.empty() && moment_of(shown.back()) >= last_ms && Heard(call_->speaker).played(last_ms);
     });
     EXPECT_TRUE(ended) << "the last picture shown: " << (shown.empty() ? -1 : picture_of(shown.back()));
     return shown;
@@ -212,22 +212,43 @@ class Sync : public WithMirror, public WithParamInterface<SyncCase> {
   std::unique_ptr<Call> call_;
 };
 
-TEST_P(Sync, PicturesAreShownWithTheirSound) {
+/// Sound and pictures keep the distances that they were given, to the millisecond, also from before the first frame;
+/// and the first of one of them is at 0. Each medium comes in the order sent, on a channel of its own.
+void expect_times_as_given(const SyncCase& sync_case, Conn& conn) {
+  std::vector<std::int64_t> offsets_ms, firsts_ms;
+  int counts[2] = {};
+  for (const Conn::Frame& frame : conn.frames()) {
+    const bool sound = frame.codec == QAVRA_MEDIA_CODEC_PCM;
+    const int index = counts[sound]++;
+    const std::int64_t received_ms = static_cast<std::int32_t>(frame.timestamp_ms);
+    if (index == 0) firsts_ms.push_back(received_ms);
+    const std::int64_t given_us =
+        sound ? Sender::sound_time_us(sync_case, index) : Sender::picture_time_us(sync_case, index);
+    offsets_ms.push_back(received_ms * 1000 - given_us);
+  }
+  ASSERT_EQ(firsts_ms.size(), 2u);
+  EXPECT_THAT(firsts_ms, Contains(0));
+  const auto [least, most] = std::ranges::minmax(offsets_ms);
+  EXPECT_LT(most - least, 1000) << "the wire's times moved against those given";
+}
+
+TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
   const SyncCase& sync_case = GetParam();
   Sender sender(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn);
   const Clock::time_point start = Clock::now();
   sender.run(start);
-  // The last pictures whose sound was sent.
-  const double last_ms = sender.send_ms() - kSteadyMarginMs - std::max(0.0, sound_moment_ms(sync_case, 0));
+  const double last_ms = sender.send_ms() - kSteadyMarginMs;
   const std::vector<Screen::Picture> shown = wait_for_the_end(last_ms);
   ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(call_->conn.sync());
+  expect_times_as_given(sync_case, call_->conn);
 
   const Heard heard(call_->speaker);
   std::vector<double> offsets_ms;
   for (const Screen::Picture& picture : shown) {
     const double moment_ms = moment_of(picture);
     if (moment_ms < kSteadyFromMs || moment_ms > last_ms) continue;
-    const auto played = heard.played(sound_moment_ms(sync_case, moment_ms));
+    const auto played = heard.played(moment_ms);
     ASSERT_TRUE(played) << "no sound was played for the picture of " << moment_ms << " ms";
     offsets_ms.push_back(Ms(picture.shown - *played).count());
   }
@@ -258,7 +279,12 @@ INSTANTIATE_TEST_SUITE_P(, Sync,
                                 SyncCase{.name = "PicturesBeginLaterAndTheSoundStalls",
                                          .video_begins_ms = 700,
                                          .stall_at_ms = 2000,
-                                         .stall_ms = 1000}),
+                                         .stall_ms = 1000},
+                                SyncCase{.name = "PictureTimesJump", .jump_at_ms = 2000, .jump_ms = 200},
+                                SyncCase{.name = "TheSpeakerAttachedAgainAndTheSoundStalls",
+                                         .stall_at_ms = 2500,
+                                         .stall_ms = 1000,
+                                         .reattach_at_ms = 1500}),
                          [](const auto& test) { return test.param.name; });
 
 /// Which capture device opens first; the other opens 300 ms later.
