@@ -293,21 +293,21 @@ class CapturedSync : public WithMirror, public WithParamInterface<bool> {};
 TEST_P(CapturedSync, SoundAndPicturesKeepTheDistanceAtWhichTheyWereCaptured) {
   const bool camera_first = GetParam();
   const SoundServer server;
-  Conn conn;
-  Microphone microphone;
-  Camera camera;
-  Speaker speaker;
-  Screen screen;
   struct Arrival {
     bool video;
     std::uint32_t timestamp_ms;
     Clock::time_point at;
   };
-  Guarded<std::vector<Arrival>> arrivals;
+  Guarded<std::vector<Arrival>> arrivals;  // Outlives the connection, whose tap fills it.
   const auto tap = [](QavraConn*, const QavraConnReceivedMediaFrame* frame, void* kept) {
     const Arrival arrival{frame->codec >= kH264, frame->timestamp_ms, Clock::now()};
     static_cast<Guarded<std::vector<Arrival>>*>(kept)->with([&](auto& all) { all.push_back(arrival); });
   };
+  Conn conn;
+  Microphone microphone;
+  Camera camera;
+  Speaker speaker;
+  Screen screen;
   ASSERT_OK(qavra_conn_set_received_media_frame_callback(conn, tap, &arrivals));
   ASSERT_OK(qavra_audio_input_attach(microphone, conn, kStream));
   ASSERT_OK(qavra_video_input_attach(camera, conn, kStream));
