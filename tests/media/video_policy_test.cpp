@@ -184,9 +184,13 @@ TEST(RenderClock, GoesOnWithoutStalledAudioLosingNoTimeAndFollowsItAgainWhenItIs
   EXPECT_EQ(evaluate(clock, kP + 2'100'000, kT + 2'000'000, stalled), 5);
   EXPECT_EQ(evaluate(clock, kP + 2'100'000, kT + 2'102'000, stalled), kNow);
 
-  const DownlinkClockSource::Reading back{.pts_us = kP + 3'800'000, .has_played = true, .buffered_us = 200'000};
+  // It played on after a pause of 3.84 s, in which some of it was lost.
+  const DownlinkClockSource::Reading back{
+      .pts_us = kP + 3'800'000, .has_played = true, .buffered_us = 200'000, .advanced_us = kT + 3'800'000};
   EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'002'000, back), 5) << "back, behind its buffer";
-  EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'202'000, {kP + 4'000'000, true}), kNow);
+  const DownlinkClockSource::Reading reached{
+      .pts_us = kP + 4'000'000, .has_played = true, .advanced_us = kT + 4'000'000};
+  EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'202'000, reached), kNow);
 }
 
 TEST(RenderClock, WaitsOnlyOnceForAudioWhoseTimesGoRoundInACircle) {
@@ -217,7 +221,6 @@ TEST(RenderClock, LeavesDrainedAudioAtOnceButNeverAVideoSource) {
 class SimulatedCall {
  public:
   static constexpr int64_t kNever = INT64_MAX;
-  static constexpr int64_t kSoundUs = 20'000;
   static constexpr int64_t kPictureUs = 40'000;
   static constexpr int64_t kCallUs = 10 * kUsPerSecond;
 
@@ -230,6 +233,7 @@ class SimulatedCall {
     int64_t sound_gap_at_us = kNever;  // The sound made from then on, for the gap, is held and then sent at once,
     int64_t sound_gap_us = 0;          // or never sent if it is lost.
     bool sound_lost = false;
+    int64_t sound_packet_us = 20'000;
   };
 
   struct Block {
@@ -238,6 +242,7 @@ class SimulatedCall {
   };
 
   void run(const Sender& sender) {
+    sound_us_ = sender.sound_packet_us;
     for (int64_t now_us = 0; now_us < kCallUs; now_us += kUsPerMs) {
       send(sender, now_us);
       play_sound(now_us);
@@ -249,14 +254,14 @@ class SimulatedCall {
 
   void send(const Sender& sender, int64_t now_us) {
     const bool gap = now_us >= sender.sound_gap_at_us && now_us < sender.sound_gap_at_us + sender.sound_gap_us;
-    if (now_us % kSoundUs == 0 && !(gap && sender.sound_lost)) {
+    if (now_us % sound_us_ == 0 && !(gap && sender.sound_lost)) {
       const int64_t pts_us =
           now_us + sender.sound_lead_us + jumped(now_us, sender.sound_jump_at_us, sender.sound_jump_us);
       held_.push_back({now_us, pts_us});
     }
     if (!gap) {
       sound_.insert(sound_.end(), held_.begin(), held_.end());
-      if (!held_.empty()) received_us_ = kT + now_us;
+      if (!held_.empty()) audio_clock_.note_received(kT + now_us, sound_us_);
       held_.clear();
     }
     if (now_us % kPictureUs == 0) {
@@ -265,29 +270,30 @@ class SimulatedCall {
     }
   }
 
-  int64_t buffered_us() const { return static_cast<int64_t>(sound_.size()) * kSoundUs - played_us_; }
+  int64_t buffered_us() const { return static_cast<int64_t>(sound_.size()) * sound_us_ - played_us_; }
 
   void play_sound(int64_t now_us) {
     if (!playing_ && buffered_us() >= 60'000) playing_ = true;
+    bool played = false;
     for (int64_t step = buffered_us() > 300'000 ? 2 : 1; playing_ && step > 0; --step) {
       if (played_us_ == 0) heard_[sound_.front().made_us] = now_us;
-      reading_ = {.pts_us = sound_.front().pts_us + (played_us_ += kUsPerMs), .has_played = true};
-      if (played_us_ == kSoundUs) {
+      played_pts_us_ = sound_.front().pts_us + (played_us_ += kUsPerMs);
+      played = true;
+      if (played_us_ == sound_us_) {
         sound_.pop_front();
         played_us_ = 0;
       }
       playing_ = !sound_.empty();
     }
-    reading_.buffered_us = buffered_us();
-    reading_.measured_us = kT + now_us;
-    reading_.received_us = received_us_;
+    played ? audio_clock_.advance(played_pts_us_, buffered_us(), kT + now_us)
+           : audio_clock_.note_buffered(buffered_us(), kT + now_us);
   }
 
   void show_pictures(int64_t now_us) {
     while (!pictures_.empty() && now_us >= next_attempt_us_) {
       const Block& picture = pictures_.front();
-      const auto decision = downlink_clock_evaluate_render(clock_, picture.pts_us, kT + picture.made_us,
-                                                           kT + picture.made_us, 1, kT + now_us, {}, reading_);
+      const auto decision = downlink_clock_evaluate_render(
+          clock_, picture.pts_us, kT + picture.made_us, kT + picture.made_us, 1, kT + now_us, {}, audio_clock_.read());
       if (!decision.render_now) {
         next_attempt_us_ = now_us + decision.wait_ms * kUsPerMs;
         return;
@@ -302,7 +308,7 @@ class SimulatedCall {
   std::vector<int64_t> late_pictures() const {
     std::vector<int64_t> lateness;
     for (const auto& [made_us, shown_us] : shown_) {
-      const int64_t sound_made_us = made_us / kSoundUs * kSoundUs;
+      const int64_t sound_made_us = made_us / sound_us_ * sound_us_;
       const auto heard = heard_.find(sound_made_us);
       if (made_us < kCallUs - 3 * kUsPerSecond || heard == heard_.end()) continue;
       lateness.push_back(shown_us - (heard->second + made_us - sound_made_us));
@@ -315,10 +321,11 @@ class SimulatedCall {
  private:
   DownlinkClockBinding clock_ = following_audio();
   std::deque<Block> held_, sound_, pictures_;
+  int64_t sound_us_ = 0;   // Of each block.
   int64_t played_us_ = 0;  // Of the block at the front of the sound.
+  int64_t played_pts_us_ = 0;
   bool playing_ = false;
-  int64_t received_us_ = 0;
-  DownlinkClockSource::Reading reading_;
+  DownlinkClockSource audio_clock_;
   std::map<int64_t, int64_t> heard_;  // When the sound made at a time began to be played.
   int64_t next_attempt_us_ = 0;
   std::vector<std::pair<int64_t, int64_t>> shown_;  // When each picture was made, and when shown.
@@ -347,7 +354,15 @@ TEST(RenderClock, KeepsPicturesWithTheirSoundWhateverTheTimesDoAndWaitsOnlyForSo
       {"the sound's times jump -300 ms", {.sound_jump_at_us = 3 * kS, .sound_jump_us = -300'000}, 0},
       {"the sound held 1 s", {.sound_gap_at_us = 3 * kS, .sound_gap_us = kS}, kS},
       {"the sound held 3 s", {.sound_gap_at_us = kS, .sound_gap_us = 3 * kS}, 2 * kS},
+      {"the sound lost for 1 s", {.sound_gap_at_us = 3 * kS, .sound_gap_us = kS, .sound_lost = true}, kS},
       {"the sound lost for 3 s", {.sound_gap_at_us = kS, .sound_gap_us = 3 * kS, .sound_lost = true}, 2 * kS},
+      {"the sound in packets of 120 ms", {.sound_packet_us = 120'000}, 0},
+      {"the sound in packets of 120 ms, the picture times jump +200 ms",
+       {.picture_jump_at_us = 3 * kS, .picture_jump_us = 200'000, .sound_packet_us = 120'000},
+       0},
+      {"the sound in packets of 120 ms, held 1 s",
+       {.sound_gap_at_us = 3 * kS, .sound_gap_us = kS, .sound_packet_us = 120'000},
+       kS},
       {"the picture times jump +5 s, then the sound held 1 s",
        {.picture_jump_at_us = 2 * kS, .picture_jump_us = 5 * kS, .sound_gap_at_us = 5 * kS, .sound_gap_us = kS},
        kS},

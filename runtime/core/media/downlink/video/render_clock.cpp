@@ -37,11 +37,8 @@ constexpr int64_t kGiveBackDivisor = 10;
 constexpr int64_t kLatenessAllowedUs = 4000;
 /// Audio that has never played is waited for this long: its own buffer fills in a fraction of it.
 constexpr int64_t kFirstSoundWaitUs = 1'000'000;
-/// Audio that has not arrived for this long has stalled, and a picture tells nothing of the times meanwhile: the audio
-/// that was sent with it may still come.
-constexpr int64_t kAudioArrivalGapUs = 100'000;
-/// Pictures that all come further than this ahead of their audio, or behind it, for a pacing window, and at least this
-/// many of them, run on another time base than the audio's.
+/// Pictures that all come further than this, and half an audio packet, ahead of their audio or behind it, for a pacing
+/// window, and at least this many of them, run on another time base than the audio's.
 constexpr int64_t kLeadToleranceUs = 30'000;
 constexpr uint32_t kLeadWindowPictures = 3;
 
@@ -184,17 +181,18 @@ void leave_audio(DownlinkClockBinding& binding, Hold hold, int64_t now_us, const
       ll{hold.picture.pts_us}, ll{audio.pts_us}, audio.drained, reason);
 }
 
-/// How far the audio's time has moved unlike the time that passed, as when its sender's times jump or wrap. Audio that
-/// gives back delay may move at twice the speed of time, and is only followed.
-std::optional<int64_t> audio_jump_us(DownlinkClockBinding& binding, const Reading& audio, int64_t now_us) {
+/// How far the audio's time has moved unlike the time that passed since it last moved, as when its sender's times jump
+/// or wrap; not as when it goes on after a pause in which some of it was lost. Audio that gives back delay may move at
+/// twice the speed of time, and is only followed.
+std::optional<int64_t> audio_jump_us(DownlinkClockBinding& binding, const Reading& audio) {
   if (!audio.has_played) {
     binding.audio_seen.reset();
     return std::nullopt;
   }
-  const std::optional<Anchor> seen = std::exchange(binding.audio_seen, Anchor{now_us, audio.pts_us});
+  const std::optional<Anchor> seen = std::exchange(binding.audio_seen, Anchor{audio.advanced_us, audio.pts_us});
   if (!seen) return std::nullopt;
   const int64_t moved_us = audio.pts_us - seen->pts_us;
-  const int64_t passed_us = now_us - seen->time_us;
+  const int64_t passed_us = audio.advanced_us - seen->time_us;
   if (moved_us >= -kDiscontinuityUs && moved_us - 2 * passed_us <= kDiscontinuityUs) return std::nullopt;
   return moved_us - passed_us;
 }
@@ -213,24 +211,31 @@ void move_audio_offset(DownlinkClockBinding& binding, int64_t by_us, const char*
 
 /// How far ahead of the audio that arrived with it a picture is, in the audio's times. The audio that comes with a
 /// picture plays when the picture is due, so this stays near 0 while the two time bases agree, whatever the audio's
-/// buffered delay. None for a picture that came while the audio was not arriving.
+/// buffered delay. None unless the audio has been arriving without a pause since the picture came, and has played
+/// since it began to arrive again: in a stall the audio that was sent with the picture may still come, or never, and
+/// what follows a pause may go on from another time.
 std::optional<int64_t> lead_over_audio(const DownlinkClockBinding& binding, int64_t frame_pts_us, int64_t arrived_us,
                                        int64_t now_us, const Reading& audio) {
-  if (!audio.has_played || audio.drained || arrived_us <= 0 || audio.received_us == 0 ||
-      now_us - audio.received_us > kAudioArrivalGapUs) {
-    return std::nullopt;
-  }
+  const bool arriving = audio.arriving_since_us != 0 && audio.arriving_since_us <= arrived_us &&
+                        audio.arriving_since_us <= audio.advanced_us && now_us - audio.received_us <= audio.pause_us;
+  if (!audio.has_played || audio.drained || arrived_us <= 0 || !arriving) return std::nullopt;
   // Audio arrives as fast as it is played, so the newest that had arrived by the picture's arrival is the newest of
-  // the last measurement, moved by the time between the two.
-  const int64_t arrived_by_then_us = audio.pts_us + audio.buffered_us + arrived_us - audio.measured_us;
+  // the last measurement, moved by the time between the two. Of that packet, the picture may have come with its
+  // beginning or with its end, as senders send a packet before or after the time it lasts: the middle is taken.
+  const int64_t arrived_by_then_us =
+      audio.pts_us + audio.buffered_us - audio.interval_us / 2 + arrived_us - audio.measured_us;
   return frame_pts_us - binding.audio_offset.offset_us - arrived_by_then_us;
 }
 
 /// Takes a lasting change of the relation between the two streams' times from the pictures' leads: at once from a
 /// picture that no wait for the audio would show in step, and otherwise once every picture of a while agrees, so that
-/// neither a stall of the audio nor a burst of pictures after one of theirs is taken for it.
-void judge_lead(DownlinkClockBinding& binding, int64_t lead_us, int64_t now_us) {
-  if (lead_us > kDiscontinuityUs) return move_audio_offset(binding, lead_us, "pictures_ahead");
+/// neither the beginning of a pause of the audio, which a lead counts for up to the pause, nor a burst of pictures
+/// after one of theirs is taken for it.
+void judge_lead(DownlinkClockBinding& binding, int64_t lead_us, const Reading& audio, int64_t now_us) {
+  const int64_t tolerance_us = kLeadToleranceUs + audio.interval_us / 2;
+  if (lead_us > std::max(kDiscontinuityUs, audio.pause_us + tolerance_us)) {
+    return move_audio_offset(binding, lead_us, "pictures_ahead");
+  }
   DownlinkClockBinding::AudioOffset& offset = binding.audio_offset;
   if (offset.window_pictures++ == 0) {
     offset.window_start_us = now_us;
@@ -243,19 +248,20 @@ void judge_lead(DownlinkClockBinding& binding, int64_t lead_us, int64_t now_us) 
   if (now_us - offset.window_start_us < kPacingWindowUs || offset.window_pictures < kLeadWindowPictures) return;
   const int64_t mean_us = offset.window_total_us / offset.window_pictures;
   offset.window_pictures = 0;
-  if (offset.window_least_us > kLeadToleranceUs) move_audio_offset(binding, mean_us, "pictures_ahead");
-  if (offset.window_most_us < -kLeadToleranceUs) move_audio_offset(binding, mean_us, "pictures_behind");
+  if (offset.window_least_us > tolerance_us) move_audio_offset(binding, mean_us, "pictures_ahead");
+  if (offset.window_most_us < -tolerance_us) move_audio_offset(binding, mean_us, "pictures_behind");
 }
 
-/// Judges each picture once, as it first comes to be shown, and gives its time in the audio's times.
+/// Judges each picture once, as soon as its lead is known, and gives its time in the audio's times.
 int64_t in_audio_times(DownlinkClockBinding& binding, int64_t frame_pts_us, int64_t arrived_us, int64_t now_us,
                        const Reading& audio) {
-  if (const std::optional<int64_t> jump_us = audio_jump_us(binding, audio, now_us)) {
+  if (const std::optional<int64_t> jump_us = audio_jump_us(binding, audio)) {
     move_audio_offset(binding, -*jump_us, "audio_jumped");
   }
-  if (std::exchange(binding.audio_offset.judged_arrival_us, arrived_us) != arrived_us) {
+  if (binding.audio_offset.judged_arrival_us != arrived_us) {
     if (const auto lead_us = lead_over_audio(binding, frame_pts_us, arrived_us, now_us, audio)) {
-      judge_lead(binding, *lead_us, now_us);
+      binding.audio_offset.judged_arrival_us = arrived_us;
+      judge_lead(binding, *lead_us, audio, now_us);
     }
   }
   return frame_pts_us - binding.audio_offset.offset_us;
