@@ -28,8 +28,8 @@ constexpr double kLongestGapMs = 400;
 
 struct SyncCase {
   const char* name;
-  int audio_time_ms = 0;  ///< The time of the sound at the call's moment 0. A picture belongs with the sound sent with
-  int video_time_ms = 0;  ///< it, whatever their times: none is held back for long for sound that comes much later.
+  int audio_time_ms = 0;  ///< The times of the sound and of the pictures at the call's moment 0.
+  int video_time_ms = 0;
   int video_begins_ms = 0;
   int stall_at_ms = -1;  ///< The sound is held back for a while here, and then sent at once.
   int stall_ms = 0;
@@ -215,7 +215,7 @@ class Sync : public WithMirror, public WithParamInterface<SyncCase> {
 /// Sound and pictures keep the distances that they were given, to the millisecond, also from before the first frame;
 /// and the first of one of them is at 0. Each medium comes in the order sent, on a channel of its own.
 void expect_times_as_given(const SyncCase& sync_case, Conn& conn) {
-  std::vector<std::int64_t> offsets_ms, firsts_ms;
+  std::vector<std::int64_t> offsets_us, firsts_ms;
   int counts[2] = {};
   for (const Conn::Frame& frame : conn.frames()) {
     const bool sound = frame.codec == QAVRA_MEDIA_CODEC_PCM;
@@ -224,14 +224,16 @@ void expect_times_as_given(const SyncCase& sync_case, Conn& conn) {
     if (index == 0) firsts_ms.push_back(received_ms);
     const std::int64_t given_us =
         sound ? Sender::sound_time_us(sync_case, index) : Sender::picture_time_us(sync_case, index);
-    offsets_ms.push_back(received_ms * 1000 - given_us);
+    offsets_us.push_back(received_ms * 1000 - given_us);
   }
   ASSERT_EQ(firsts_ms.size(), 2u);
   EXPECT_THAT(firsts_ms, Contains(0));
-  const auto [least, most] = std::ranges::minmax(offsets_ms);
+  const auto [least, most] = std::ranges::minmax(offsets_us);
   EXPECT_LT(most - least, 1000) << "the wire's times moved against those given";
 }
 
+/// A picture belongs with the sound sent with it, whatever the times of either: the peer holds none back for long for
+/// sound that comes much later.
 TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
   const SyncCase& sync_case = GetParam();
   Sender sender(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn);
@@ -275,7 +277,7 @@ TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
 INSTANTIATE_TEST_SUITE_P(, Sync,
                          Values(SyncCase{.name = "TheSoundHeldAtTheStart", .stall_at_ms = 0, .stall_ms = 1000},
                                 SyncCase{.name = "TimesFromBeforeZero", .audio_time_ms = -500, .video_time_ms = -500},
-                                SyncCase{.name = "TheSoundsTimesBehind", .audio_time_ms = -1000},
+                                SyncCase{.name = "SoundTimesBehindThePictures", .audio_time_ms = -1000},
                                 SyncCase{.name = "PicturesBeginLaterAndTheSoundStalls",
                                          .video_begins_ms = 700,
                                          .stall_at_ms = 2000,
