@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "cloud/log.h"
 #include "wire/signal_message.h"
@@ -28,6 +30,7 @@ constexpr Refusal kUnknownRoute{40400, "no such route"};
 constexpr Refusal kWrongMethod{40500, "this route takes POST"};
 constexpr Refusal kLengthRequired{41100, "the body needs a Content-Length"};
 constexpr Refusal kBodyTooLarge{41300, "the body is larger than 16 KiB"};
+constexpr Refusal kLengthsDiffer{40000, "the body has two lengths"};
 
 Request read_request(SoupServerMessage* message) {
   GUri* uri = soup_server_message_get_uri(message);
@@ -59,9 +62,18 @@ void refuse(SoupServerMessage* message, const Refusal& refusal) {
         Json::object().set("code", refusal.code).set("message", refusal.message));
 }
 
+/// libsoup joins repeated headers with commas, and reads as much of a body as the first length says.
+bool lengths_agree(SoupMessageHeaders* headers) {
+  std::string lengths = or_empty(soup_message_headers_get_list(headers, "Content-Length"));
+  std::erase_if(lengths, [](char c) { return c == ' ' || c == '\t'; });
+  const auto pieces = rtc::split(lengths, ',');
+  return std::ranges::adjacent_find(pieces, std::ranges::not_equal_to{}) == pieces.end();
+}
+
 std::optional<Refusal> check_body_size(SoupServerMessage* message) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   if (soup_message_headers_get_one(headers, "Transfer-Encoding")) return kLengthRequired;
+  if (!lengths_agree(headers)) return kLengthsDiffer;
   if (soup_message_headers_get_content_length(headers) > kMaxBodySize) return kBodyTooLarge;
   return std::nullopt;
 }

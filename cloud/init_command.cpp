@@ -60,6 +60,13 @@ void write_new_file(const fs::path& path, const std::string& content) {
   }
 }
 
+/// What `serve` needs to be reached as the first of `hosts`: the server listens on loopback unless told otherwise,
+/// and on addresses only, so a name stands for all of them.
+std::string listen_option(const std::vector<std::string>& hosts) {
+  if (hosts.empty()) return "";
+  return " --address " + (g_hostname_is_ip_address(hosts[0].c_str()) ? hosts[0] : std::string("0.0.0.0"));
+}
+
 }  // namespace
 
 void init(const fs::path& directory, const std::vector<std::string>& hosts) {
@@ -78,9 +85,9 @@ void init(const fs::path& directory, const std::vector<std::string>& hosts) {
 
   std::printf(
       "Wrote %s. It holds the secret of the device \"%s\" and an access token that may call it.\n"
-      "Start the server:        qavra-cloud serve %s\n"
+      "Start the server:        qavra-cloud serve %s%s\n"
       "Make clients trust it:   export QAVRA_CA_FILE=%s\n",
-      (directory / kConfigFile).c_str(), kFirstDevice, directory.c_str(),
+      (directory / kConfigFile).c_str(), kFirstDevice, directory.c_str(), listen_option(hosts).c_str(),
       fs::absolute(directory / kCertificateFile).c_str());
 }
 

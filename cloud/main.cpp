@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <exception>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "cloud/commands.h"
@@ -16,17 +17,23 @@ constexpr char kUsage[] =
     "usage: qavra-cloud init DIR [HOST...]                  write a configuration and a certificate\n"
     "       qavra-cloud serve DIR [--address IP] [--port N]  run the server; port 0 picks a free one\n";
 
-std::optional<ListenOptions> parse_listen_options(std::span<const std::string> words) {
+/// A command line that cannot be followed, with the word that is wrong.
+struct UsageError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+ListenOptions parse_listen_options(std::span<const std::string> words) {
   ListenOptions options;
-  for (; words.size() >= 2; words = words.subspan(2)) {
+  for (; !words.empty(); words = words.subspan(2)) {
+    if (words[0] != "--address" && words[0] != "--port") throw UsageError("unknown option " + words[0]);
+    if (words.size() < 2) throw UsageError(words[0] + " needs a value");
     if (words[0] == "--address") {
       options.address = words[1];
       continue;
     }
     options.port = qavra::parse_integer<std::uint16_t>(words[1]);
-    if (words[0] != "--port" || !options.port) return std::nullopt;
+    if (!options.port) throw UsageError("--port takes a number from 0 to 65535, not \"" + words[1] + '"');
   }
-  if (!words.empty()) return std::nullopt;
   return options;
 }
 
@@ -36,9 +43,9 @@ bool run_command(const std::string& command, const std::string& directory, const
     qavra::cloud::init(directory, rest);
     return true;
   }
-  const auto options = command == "serve" ? parse_listen_options(rest) : std::nullopt;
-  if (options) qavra::cloud::serve(directory, *options);
-  return options.has_value();
+  if (command != "serve") return false;
+  qavra::cloud::serve(directory, parse_listen_options(rest));
+  return true;
 }
 
 }  // namespace
@@ -49,6 +56,9 @@ int main(int argc, char** argv) try {
   }
   if (argc >= 3 && run_command(argv[1], argv[2], {argv + 3, argv + argc})) return EXIT_SUCCESS;
   std::fputs(kUsage, stderr);
+  return kUsageError;
+} catch (const UsageError& error) {
+  std::fprintf(stderr, "qavra-cloud: %s\n%s", error.what(), kUsage);
   return kUsageError;
 } catch (const std::exception& error) {
   std::fprintf(stderr, "qavra-cloud: %s\n", error.what());

@@ -1,11 +1,15 @@
 // qavra-call: a call between two machines. call.cpp has the media; this file has the command line and the connections.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +50,43 @@ struct Options {
 std::atomic<bool> g_interrupted = false;
 std::atomic<QavraConn*> g_incoming = nullptr;  // From the network thread to the main one.
 std::atomic<bool> g_busy = false;
+
+/// The library's errors while a step with the server is under way: if the step fails, they tell why, for example what
+/// the server answered. The terminal is otherwise for the status lines.
+struct Reasons {
+  std::mutex mutex;  // Guards the two below; the library logs from several threads.
+  bool collecting = false;
+  std::vector<std::string> lines;
+} g_reasons;
+
+void collect_errors(const char*, QavraLogLevel level, const char*, const char* format, va_list arguments) {
+  if (level < QAVRA_LOG_LEVEL_ERROR) return;
+  std::string line(1024, '\0');
+  const int length = std::vsnprintf(line.data(), line.size(), format, arguments);
+  line.resize(static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(line.size()) - 1)));
+  const std::lock_guard lock(g_reasons.mutex);
+  if (g_reasons.collecting) g_reasons.lines.push_back(std::move(line));
+}
+
+/// Runs `step`. If it throws, first prints what the library said was wrong meanwhile.
+template <typename Step>
+auto explained(Step step) {
+  const auto collect = [](bool on) {
+    const std::lock_guard lock(g_reasons.mutex);
+    g_reasons.collecting = on;
+    if (on) g_reasons.lines.clear();
+  };
+  collect(true);
+  try {
+    auto result = step();
+    collect(false);
+    return result;
+  } catch (const std::exception&) {
+    collect(false);
+    for (const std::string& line : g_reasons.lines) std::fprintf(stderr, "qavra-call: %s\n", line.c_str());
+    throw;
+  }
+}
 
 Options parse(const std::vector<std::string>& words) {
   if (words.size() < 2 || (words[0] != "listen" && words[0] != "dial"))
@@ -121,7 +162,10 @@ void dial(const Options& options, const std::string& token, const Devices& devic
   Call call(
       make([](QavraConn** out) { return qavra_conn_create(nullptr, out); }, qavra_conn_destroy, "make a connection"),
       devices);
-  call.dial(options.device.c_str(), token.c_str());
+  explained([&] {
+    call.dial(options.device.c_str(), token.c_str());
+    return true;
+  });
   check(stay_in(call, options.seconds, /*accepted=*/false), "keep the call");
 }
 
@@ -131,13 +175,15 @@ void listen(const Options& options, const std::string& secret, const Devices& de
     if (g_busy.exchange(true)) return qavra_conn_destroy(conn);  // One call at a time.
     g_incoming = conn;
   }};
-  const auto service = make<QavraConnService>(
-      [&](QavraConnService** out) { return qavra_conn_service_start(&login, &observer, nullptr, out); },
-      [](QavraConnService* running) {
-        qavra_conn_service_stop(running);
-        qavra_conn_destroy(g_incoming.exchange(nullptr));
-      },
-      "start the device");
+  const auto service = explained([&] {
+    return make<QavraConnService>(
+        [&](QavraConnService** out) { return qavra_conn_service_start(&login, &observer, nullptr, out); },
+        [](QavraConnService* running) {
+          qavra_conn_service_stop(running);
+          qavra_conn_destroy(g_incoming.exchange(nullptr));
+        },
+        "start the device");
+  });
   std::printf("Waiting for calls as %s.\n", options.device.c_str());
 
   for (; !g_interrupted; std::this_thread::sleep_for(10ms)) {
@@ -152,13 +198,14 @@ void listen(const Options& options, const std::string& secret, const Devices& de
 
 void run(const Options& options) {
   const std::string secret = read_secret(options);
-  // The terminal is for the status lines.
-  qavra_logging_set_console_enabled(0);
+  qavra_logging_set_print_function(collect_errors);
   setenv("QAVRA_PEMO_LOG_LEVEL", "0", /*overwrite=*/0);
   Devices devices(options.use_hardware, options.out_dir, "qavra-call: " + options.device);
 
-  const QavraInitOptions init{
-      .app_id = "qavra-call", .endpoint = options.endpoint.c_str(), .log_root_dir = options.out_dir.c_str()};
+  const QavraInitOptions init{.app_id = "qavra-call",
+                              .endpoint = options.endpoint.c_str(),
+                              .log_root_dir = options.out_dir.c_str(),
+                              .console_log_enabled = 1};
   check(qavra_init(&init), "start the library");
   options.listen ? listen(options, secret, devices) : dial(options, secret, devices);
   devices.save_sound();

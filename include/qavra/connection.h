@@ -81,8 +81,9 @@ typedef struct QavraConnConnectOptions {
  * lookup while the last answer is fresh. After a failure the state is as it was.
  *
  * Errors: APP_ID_REQUIRED; IN_USE while connecting or connected, during another connect or disconnect, and for an
- * accepted connection; TRANSPORT_SERVER_ERROR if the lookup fails for any reason; TRANSPORT_RESOURCE_EXHAUSTED without
- * the WebRTC library.
+ * accepted connection; TRANSPORT_SERVER_ERROR if the lookup fails for any reason, which the log then gives at ERROR:
+ * the service's code and message, or what kept the request from it; TRANSPORT_RESOURCE_EXHAUSTED without the WebRTC
+ * library.
  */
 QAVRA_API QavraError qavra_conn_connect(QavraConn* conn, const QavraConnConnectOptions* options);
 
@@ -179,7 +180,8 @@ typedef struct QavraConnServiceObserver {
  * has one service at a time, and may make calls of its own beside it. `observer` may be NULL.
  *
  * Errors: NOT_INITIALIZED; IN_USE while a service runs; TRANSPORT_SERVER_ERROR or TRANSPORT_TOKEN_EXPIRED if the
- * connection service refuses; HTTP_TRANSPORT_FAILED or TRANSPORT_BACKEND_UNKNOWN_STATUS if it cannot be reached.
+ * connection service refuses; HTTP_TRANSPORT_FAILED or TRANSPORT_BACKEND_UNKNOWN_STATUS if it cannot be reached. The
+ * log gives why at ERROR, as for qavra_conn_connect.
  */
 QAVRA_API QavraError qavra_conn_service_start(const QavraConnServiceOptions* options,
                                               const QavraConnServiceObserver* observer, void* user_data,
@@ -187,7 +189,7 @@ QAVRA_API QavraError qavra_conn_service_start(const QavraConnServiceOptions* opt
 
 /**
  * Stops accepting and frees the service; no callback of it starts afterwards. Accepted connections go on. After a
- * failure the service still runs. Errors: ALREADY_DESTROYED if it is not the running service, as after its stop;
+ * failure the service still runs. Errors: INVALID_ARGUMENT if it is not the running service, as after its stop;
  * TRANSPORT_BUSY during another stop.
  */
 QAVRA_API QavraError qavra_conn_service_stop(QavraConnService* service);

@@ -31,8 +31,9 @@ typedef struct QavraHttpRequest {
   int32_t header_count;
   const void* body; /**< Not sent with GET. Its type is "application/octet-stream" unless a header says otherwise. */
   int32_t body_length;
-  int32_t connect_timeout_ms; /**< For each of the three, 0 or -1 stands for 10 s. The whole request, however slowly
-                                   the server sends, ends within the three together. */
+  int32_t connect_timeout_ms; /**< For each of the three, 0 or -1 stands for 10 s. The look-up of the host and the
+                                   connection end within this one; the whole request, however slowly the server sends,
+                                   within the three together. */
   int32_t read_timeout_ms;
   int32_t write_timeout_ms;
 } QavraHttpRequest;
@@ -51,7 +52,7 @@ typedef struct QavraHttpResponse {
  *
  * Errors: INVALID_ARGUMENT, also for a line break in the host, path, query or a header; HTTP_CLIENT_UNAVAILABLE if TLS
  * cannot be set up; RESOURCE_EXHAUSTED for a body over 16 MiB; HTTP_TRANSPORT_FAILED when no response came in time, a
- * refused certificate included, or one with a head over 64 KiB or a Content-Encoding.
+ * refused certificate included, or one with a head over 64 KiB, a Content-Encoding or two lengths that differ.
  */
 QAVRA_API QavraError qavra_http_request(const QavraHttpRequest* request, QavraHttpMethod method,
                                         QavraHttpResponse* response);

@@ -66,13 +66,13 @@ bool read_sctp_port(std::string_view value, Description& description) {
   return description.sctp_port != 0;
 }
 
-// 0 stands for any size, which is then ours: a message above it could not be sent anyway.
-bool read_max_message_size(std::string_view value, Description& description) {
+// 0 stands for any size, which is then ours: a message above it could not be sent anyway. A size that is not a number
+// tells nothing, and so changes nothing: the peer is held to what it would take without the attribute.
+void read_max_message_size(std::string_view value, Description& description) {
   const auto size = parse_number<std::uint64_t>(value);
-  if (!size) return false;
+  if (!size) return;
   constexpr std::uint64_t kOurs = WEBRTC_MAX_MESSAGE_SIZE;
   description.max_message_size = *size == 0 || *size > kOurs ? kOurs : *size;
-  return true;
 }
 
 bool read_media(std::string_view value, Description& description) {
@@ -87,13 +87,14 @@ bool read_media(std::string_view value, Description& description) {
 bool read_attribute(std::string_view line, Description& description) {
   if (consume(line, "setup:")) return read_setup(line, description);
   if (consume(line, "sctp-port:")) return read_sctp_port(line, description);
-  if (consume(line, "max-message-size:")) return read_max_message_size(line, description);
   if (consume(line, "mid:")) {
     description.mid = line;
   } else if (consume(line, "ice-ufrag:")) {
     description.ice.ufrag = line;
   } else if (consume(line, "ice-pwd:")) {
     description.ice.password = line;
+  } else if (consume(line, "max-message-size:")) {
+    read_max_message_size(line, description);
   } else if (consume(line, "fingerprint:")) {
     if (auto fingerprint = parse_fingerprint(line)) description.fingerprint = *fingerprint;
   } else if (auto candidate = parse_candidate(line)) {

@@ -1,5 +1,6 @@
 """qavra-cloud as an independent client sees it. Takes the program's path, then unittest's arguments."""
 import asyncio
+import http.client
 import json
 import os
 import pathlib
@@ -12,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 import websockets
 
@@ -85,6 +87,21 @@ class Setup(CloudTest):
             with self.subTest(arguments):
                 result = run(*arguments)
                 self.assertEqual((result.returncode, result.stdout[:18], result.stderr[:18]), (status, out, err))
+        for arguments, named in [(["--port", "abc"], '--port takes a number from 0 to 65535, not "abc"'),
+                                 (["--port", "65536"], '"65536"'), (["--port"], "--port needs a value"),
+                                 (["--adress", "0.0.0.0"], "unknown option --adress")]:
+            with self.subTest(arguments):
+                result = run("serve", self.directory, *arguments)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                self.assertIn(named, result.stderr.splitlines()[0])
+
+    def test_init_tells_how_to_serve_the_hosts_it_names(self):
+        self.assertIn(f"qavra-cloud serve {self.directory}\n", self.greeting)
+        for host, option in [("10.1.2.3", "--address 10.1.2.3"), ("::1", "--address ::1"),
+                             ("peers.example", "--address 0.0.0.0")]:
+            with self.subTest(host):
+                directory = self.directory / host
+                self.assertIn(f"qavra-cloud serve {directory} {option}\n", run("init", directory, host).stdout)
 
     def test_serve_says_where_it_listens(self):
         for address, shown in [("0.0.0.0", "0.0.0.0"), ("127.0.0.1", "localhost"), ("::", "[::]")]:
@@ -145,6 +162,22 @@ class Routes(CloudTest):
             with self.subTest(name):
                 status, reply = self.post(*request)
                 self.assertEqual((status, reply["code"]), (code // 100 or 200, code))
+
+    def test_a_body_has_one_length(self):
+        self.serve()
+        peer = json.dumps({"peer_id": DEVICE}).encode()
+        for lengths, code in [([len(peer), len(peer)], 0), ([len(peer), 2], 40000), ([2, len(peer)], 40000)]:
+            with self.subTest(lengths):
+                connection = http.client.HTTPSConnection(urllib.parse.urlsplit(self.endpoint).netloc,
+                                                         context=cloud_client.tls_context(), timeout=30)
+                connection.putrequest("POST", "/v1/connect")
+                connection.putheader("Authorization", f"Bearer {self.token}")
+                for length in lengths:
+                    connection.putheader("Content-Length", str(length))
+                connection.endheaders(peer)
+                response = connection.getresponse()
+                self.assertEqual((response.status, json.load(response)["code"]), (code // 100 or 200, code))
+                connection.close()
 
     def test_upload_routes_lead_to_the_storage(self):
         members = {"endpoint": "endPoint", "bucket": "bucket", "root_path": "rootPath", "region": "region_id",

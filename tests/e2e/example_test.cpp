@@ -92,5 +92,31 @@ TEST(Example, NamesWhatIsWrong) {
   }
 }
 
+TEST(Example, SaysWhyTheServerRefusedOrCouldNotBeReached) {
+  const CloudFixture cloud;
+  const std::string endpoint = " --no-devices --endpoint " + cloud.endpoint();
+  const struct {
+    std::string arguments;
+    Environment environment;
+    std::string reason;
+  } cases[] = {
+      {"dial device-1", {{"QAVRA_TOKEN", "wrong"}}, "code=40101 reason=\"the access token is not valid\""},
+      {"dial device-1", {{"QAVRA_TOKEN", CloudFixture::kExpiredToken}}, "the access token has expired"},
+      {"dial nobody", {{"QAVRA_TOKEN", CloudFixture::kToken}}, "code=40401 reason=\"no such peer\""},
+      {"listen device-1", {{"QAVRA_DEVICE_SECRET", "wrong"}}, "the request is not signed by a known device"},
+      {"dial device-1",
+       {{"QAVRA_TOKEN", CloudFixture::kToken}, {"QAVRA_CA_FILE", "/nonexistent.pem"}},
+       "QAVRA_CA_FILE /nonexistent.pem cannot be read"},
+  };
+  for (auto [arguments, environment, reason] : cases) {
+    environment.emplace("QAVRA_CA_FILE", cloud.ca_file());  // Unless the case has its own.
+    const RunResult result = run({"sh", "-c", kProgram + (" " + arguments + endpoint) + " 2>&1"}, environment);
+    EXPECT_EQ(result.status, 1) << arguments;
+    // The codes stay as they were; the server's reason comes beside them.
+    EXPECT_THAT(result.output, AllOf(HasSubstr(reason), HasSubstr("QAVRA_ERROR_TRANSPORT_SERVER_ERROR (6018)")))
+        << arguments;
+  }
+}
+
 }  // namespace
 }  // namespace qavra::test

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <tuple>
+
 #include "engine/cloud/connect_cache.h"
+#include "engine/cloud/envelope.h"
 #include "engine/cloud/service.h"
 #include "engine/cloud/signature.h"
 #include "engine/logger.h"
@@ -118,6 +121,29 @@ TEST_F(Service, NoRefusalReadsAsSuccess) {
     EXPECT_EQ(start(), result) << reply;
   }
   EXPECT_THAT(redirects_, ElementsAre("http://portal"));
+}
+
+TEST_F(Service, AFailureKeepsTheServersCodeAndWordsOnOneLine) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"HTTP/1.1 401 No\r\n\r\n"
+       R"({"code":40101,"message":"the token\r\nX: is bad"})",
+       40101, "the token  X: is bad"},
+      {ok + R"({"code":40102,"message":"expired"})", 40102, "expired"},
+      {"HTTP/1.1 503 Busy\r\n\r\n<html>", 503, "HTTP status 503"},
+      {"HTTP/1.1 302 Found\r\nLocation: http://portal\r\n\r\n", 302, "redirected to http://portal"},
+      {ok + "[0]", QAVRA_E_UNEXPECTED_RESPONSE, "the reply is not a JSON object"},
+      {ok + R"({"code":0,"data":{}})", QAVRA_E_UNEXPECTED_RESPONSE, "the reply has no connect_str"},
+      {ok + route_reply(), 0, ""},
+  };
+  for (const auto& [reply, code, reason] : cases) {
+    server_.will_reply(reply);
+    start();
+    EXPECT_THAT(last_service_failure(), FieldsAre(code, reason)) << reply;
+  }
+  cfg_.endpoint = "http://127.0.0.1:1";
+  start();
+  EXPECT_THAT(last_service_failure(), FieldsAre(kHttpRefused, "the server refused the connection"));
 }
 
 TEST_F(Service, LookupCarriesTheTokenUnsignedAndPrefersTheOuterTtl) {

@@ -13,6 +13,7 @@
 #include "engine/http/url.h"
 #include "engine/logger.h"
 #include "support/files.h"
+#include "support/isolation.h"
 #include "support/scoped_env.h"
 #include "support/scripted_server.h"
 
@@ -76,8 +77,10 @@ TEST(HttpReply, IsReadTheSameHoweverItIsSplit) {
       {ok + "Content-Length: 2147483647\r\n\r\n", kHttpFailed},
       {ok + "X-Long: " + large + "\r\n\r\n", kHttpFailed},
       {ok + many_headers + "\r\n", kHttpFailed},
-      // Nothing was offered, so nothing may come encoded.
-      {ok + "content-encoding: gzip\r\nContent-Length: 2\r\n\r\nok", kHttpFailed},
+      // A header it does not know it passes by; the limits and the reader of the body still guard.
+      {ok + "content-encoding: gzip\r\nContent-Length: 2\r\n\r\nok", 0, 200, "ok"},
+      {ok + "Content-Length: 2\r\ncontent-length: 2\r\n\r\nok", 0, 200, "ok"},
+      {ok + "Content-Length: 2\r\nContent-Length: 5\r\n\r\nhello", kHttpFailed},
   };
   for (const auto& c : cases) {
     for (const size_t piece : {1, 7, 100000}) {
@@ -177,6 +180,41 @@ TEST(HttpClient, TellsItsFailuresApartAndTriesTheNextAddress) {
 
   const in_addr addresses[] = {{inet_addr("127.0.0.2")}, {inet_addr("127.0.0.1")}};
   EXPECT_GE(connect_to_any("host", addresses, static_cast<uint16_t>(std::stoi(server.port())), Budget(kPatientMs)), 0);
+}
+
+TEST(HttpClient, ALookUpThatIsNeverAnsweredEndsWithTheBudget) {
+  if (test::rerun_with_silent_name_server()) return;
+  for (const std::string scheme : {"http", "https"}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(scheme + "://" + test::kUnansweredName + "/v1/connect", 1000), kHttpTimeout) << scheme;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << scheme;  // The resolver alone would take 60 s.
+    EXPECT_THAT(last_connect_failure(), HasSubstr(std::string("no name server answered for ") + test::kUnansweredName));
+  }
+}
+
+TEST(HttpClient, SendsOneCredentialAndTakesOneLength) {
+  ScriptedServer server;
+  const std::string url = "http://me:secret@127.0.0.1:" + server.port() + "/v1/connect";
+  for (const auto& [headers, credential] : {std::pair{"Authorization: Bearer token\r\n", "Bearer token"},
+                                            {"authorization: QXSigV2 d.s\r\n", "QXSigV2 d.s"},
+                                            {"", "Basic bWU6c2VjcmV0"}}) {
+    server.will_reply_ok("");
+    HttpConn conn;
+    HttpResponse response;
+    ASSERT_EQ(do_http(conn, HttpMethod::kPost, url, {headers}, "{}", kPatientMs, response), 0);
+    const std::string request = server.next_request();
+    EXPECT_EQ(request.find(credential), request.rfind(credential)) << request;
+    EXPECT_THAT(request, AllOf(HasSubstr(credential), Not(HasSubstr(headers[0] ? "Basic" : "Bearer"))));
+  }
+
+  for (const auto& [lengths, result] : {std::pair{"Content-Length: 5\r\nContent-Length: 5\r\n", 0},
+                                        {"Content-Length: 2\r\nContent-Length: 5\r\n", kHttpFailed},
+                                        {"Content-Length: 5\r\nContent-Length: 2\r\n", kHttpFailed}}) {
+    server.will_reply(std::string("HTTP/1.1 200 OK\r\n") + lengths + "\r\nhello");
+    HttpResponse response;
+    EXPECT_EQ(get("http://127.0.0.1:" + server.port(), response), result) << lengths;
+    EXPECT_EQ(response.body, result == 0 ? "hello" : "") << lengths;
+  }
 }
 
 TEST(HttpClient, ATricklingServerCannotOutlastTheBudget) {

@@ -214,7 +214,7 @@ TEST_F(Connections, AProcessThatHasCalledCanStillAccept) {
 
   QavraConnService* const stopped = std::exchange(service.handle, nullptr);
   EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_OK);
-  EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_ALREADY_DESTROYED);
+  EXPECT_EQ(qavra_conn_service_stop(stopped), QAVRA_ERROR_INVALID_ARGUMENT);
   EXPECT_THAT(service.all(), ElementsAre("started", "connected", "stopped"));
   ASSERT_EQ(service.accepted->command("after the stop"), QAVRA_ERROR_OK);
   EXPECT_TRUE(to_self.wait_for("command 8192 after the stop"));
@@ -371,6 +371,18 @@ TEST_F(AcrossNamespaces, ACallCrossesAVethPair) {
 
 using ScriptedCloud = WithRuntime;
 
+TEST_F(ScriptedCloud, AConnectWhoseLookUpIsNeverAnsweredEndsWithinItsTenSeconds) {
+  if (rerun_with_silent_name_server()) return;
+  init(std::string("https://") + kUnansweredName + ":8443");
+  Conn conn;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.connect(), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // The resolver alone would take 60 s.
+  EXPECT_TRUE(log_.contains(std::string("service_failed code=-2 reason=\"no answer in time: no name server answered "
+                                        "for ") +
+                            kUnansweredName));
+}
+
 TEST_F(ScriptedCloud, ARefusedDeviceStartIsAFailure) {
   ScriptedServer server;
   init("http://me:password@127.0.0.1:" + server.port() + "/base?sig=QSECRET");
@@ -394,8 +406,9 @@ TEST_F(ScriptedCloud, AnEndpointWhosePasswordHoldsAQuestionMarkIsReachedAndNotLo
   Service service;
   server.will_reply_ok(R"({"code":40102,"message":"expired"})");
   EXPECT_EQ(service.start(), QAVRA_ERROR_TRANSPORT_TOKEN_EXPIRED);
+  // The signature is the request's one credential: the endpoint's user and password give way to it.
   EXPECT_THAT(server.next_request(), AllOf(StartsWith("POST /base/v1/start?sig=QSECRET HTTP/1.1\r\n"),
-                                           HasSubstr("Authorization: Basic bWU6cGFzcz93b3Jk\r\n")));
+                                           HasSubstr("\r\nAuthorization: QXSigV2 device-2."), Not(HasSubstr("Basic"))));
   EXPECT_TRUE(log_.contains(": 40102(expired)"));
   for (const char* secret : {"me:pass", "pass?", "word@", "QSECRET", "/base"}) {
     EXPECT_FALSE(log_.contains(secret)) << secret;

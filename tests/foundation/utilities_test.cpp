@@ -1,5 +1,12 @@
 #include <gmock/gmock.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <latch>
 
 #include "foundation/environment.h"
@@ -7,9 +14,11 @@
 #include "foundation/exception_barrier.h"
 #include "foundation/file.h"
 #include "foundation/in_flight.h"
+#include "foundation/resolver.h"
 #include "foundation/summary_window.h"
 #include "foundation/text.h"
 #include "support/files.h"
+#include "support/isolation.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -140,6 +149,49 @@ TEST(Files, OnlyARegularFileIsReplacedOrRemoved) {
   EXPECT_TRUE(remove_regular_file(dir / "file"));
   EXPECT_TRUE(remove_regular_file(dir / "file"));
   EXPECT_FALSE(std::filesystem::exists(dir / "file"));
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    count += comm == name;
+  }
+  return count;
+}
+
+TEST(Resolver, AnswersWhatTheSystemKnows) {
+  const Resolution numeric = resolve_host("127.0.0.2", AF_UNSPEC, Clock::now());
+  ASSERT_EQ(numeric.error, 0);
+  ASSERT_EQ(numeric.addresses.size(), 1);
+  EXPECT_EQ(numeric.addresses[0].text(), "127.0.0.2");
+
+  const Resolution local = resolve_host("localhost", AF_INET, Clock::now() + 30s);
+  ASSERT_EQ(local.error, 0);
+  ASSERT_FALSE(local.addresses.empty());
+  EXPECT_EQ(local.addresses[0].text(), "127.0.0.1");
+  EXPECT_EQ(resolve_host("", AF_UNSPEC, Clock::now() + 30s).addresses.size(), 0);
+}
+
+TEST(Resolver, LeavesALookUpThatIsNeverAnsweredAtTheDeadlineAndStartsNoOtherForIt) {
+  if (rerun_with_silent_name_server()) return;
+  std::vector<std::future<Resolution>> callers;
+  const auto start = Clock::now();
+  for (int caller = 0; caller < 20; ++caller) {
+    callers.push_back(
+        std::async(std::launch::async, [] { return resolve_host(kUnansweredName, AF_UNSPEC, Clock::now() + 500ms); }));
+  }
+  for (auto& caller : callers) {
+    const Resolution answer = caller.get();
+    EXPECT_TRUE(answer.timed_out);
+    EXPECT_EQ(answer.error, EAI_AGAIN);
+  }
+  EXPECT_LT(Clock::now() - start, 10s);  // Where the resolver itself would give up after 60 s.
+  EXPECT_EQ(threads_named("qavra-resolve"), 1);
 }
 
 }  // namespace

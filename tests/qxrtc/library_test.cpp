@@ -57,16 +57,18 @@ TEST(Wire, DescriptionNeedsCredentialsAStrongFingerprintAndOneDataSection) {
 }
 
 TEST(Wire, ThePeersMaxMessageSizeDefaultsAsRfc8841Says) {
-  const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+  const std::pair<const char*, std::size_t> cases[] = {
       {"", 65536},
       {"a=max-message-size:262144\r\n", 262144},
       {"a=max-message-size:0\r\n", WEBRTC_MAX_MESSAGE_SIZE},
       {"a=max-message-size:1099511627776\r\n", WEBRTC_MAX_MESSAGE_SIZE},
-      {"a=max-message-size:many\r\n", std::nullopt},
+      {"a=max-message-size:many\r\n", 65536},
+      {"a=max-message-size:262144\r\na=max-message-size:-1\r\n", 262144},
   };
   for (const auto& [line, size] : cases) {
     const auto description = parse_sdp(kOffer + line);
-    EXPECT_EQ(description ? std::optional(description->max_message_size) : std::nullopt, size) << line;
+    ASSERT_TRUE(description) << line;
+    EXPECT_EQ(description->max_message_size, size) << line;
   }
 }
 

@@ -192,6 +192,37 @@ TEST(Http, ABodyThatEndsWithTheConnectionArrivesWhole) {
   }
 }
 
+TEST(Http, ALookUpThatIsNeverAnsweredEndsWithTheConnectTimeout) {
+  if (rerun_with_silent_name_server()) return;
+  for (const char* scheme : {"http", "https"}) {
+    const QavraHttpRequest request{.scheme = scheme,
+                                   .host = kUnansweredName,
+                                   .path = "/",
+                                   .connect_timeout_ms = 1000,
+                                   .read_timeout_ms = 1000,
+                                   .write_timeout_ms = 1000};
+    Response response;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qavra_http_request(&request, QAVRA_HTTP_METHOD_GET, &response), QAVRA_ERROR_HTTP_TRANSPORT_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << scheme;  // The resolver alone would take 60 s.
+  }
+}
+
+TEST(Http, AReplyWithTwoLengthsThatDifferIsRefused) {
+  for (const std::string scheme : {"http", "https"}) {
+    for (const auto& [lengths, result] :
+         {std::pair{"Content-Length: 5\r\ncontent-length: 5\r\n", QAVRA_ERROR_OK},
+          {"Content-Length: 2\r\nContent-Length: 5\r\n", QAVRA_ERROR_HTTP_TRANSPORT_FAILED},
+          {"Content-Length: 5\r\nContent-Length: 2\r\n", QAVRA_ERROR_HTTP_TRANSPORT_FAILED}}) {
+      Patient patient(scheme);
+      patient.server->will_reply(std::string("HTTP/1.1 200 OK\r\n") + lengths + "\r\nhello");
+      Response response;
+      EXPECT_EQ(qavra_http_request(&patient.request, QAVRA_HTTP_METHOD_GET, &response), result) << scheme << lengths;
+      EXPECT_STREQ(response.body, result == QAVRA_ERROR_OK ? "hello" : nullptr) << scheme << lengths;
+    }
+  }
+}
+
 TEST(Http, AReplyIsRefusedWhileItIsReadOnceItIsTooLarge) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string block(64 << 10, 'x');
@@ -303,9 +334,12 @@ TEST_F(Diagnostics, UninitWaitsForAProbeNoLongerThanTheWorkersBudget) {
   EXPECT_FALSE(released);
   EXPECT_TRUE(log_.contains("[network_diagnostics_shutdown] status=abandoned reason=over_budget"));
 
-  // The worker goes on alone, and a new start does not run a second beside it.
+  // The worker goes on alone, and a new start neither runs a second beside it nor takes back its cancellation.
+  const QavraInitOptions options{"app", "https://127.0.0.1:1/", nullptr, 1};
+  ASSERT_EQ(qavra_init(&options), QAVRA_ERROR_OK);
   released = true;
   EXPECT_TRUE(log_.wait_for("[network_diagnostics_summary] diagnostic_id=nd-1-g1"));
+  EXPECT_EQ(log_.count("status=skipped elapsed_ms=0 http_status_code=0 error_code=11"), 2);
 }
 
 TEST(DiagnosticsShutdown, ATricklingEndpointHoldsUpUninitNoLongerThanItsProbe) {

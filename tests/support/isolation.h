@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/process.h"
@@ -25,6 +26,39 @@ inline bool rerun_without_network() {
            std::filesystem::read_symlink("/proc/self/exe"),
            std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name()},
           {{"QAVRA_TEST_ISOLATED", "1"}});
+  EXPECT_EQ(result.status, 0) << result.output;
+  return true;
+}
+
+/// A name that only the name server knows, and so one that a silent name server never answers.
+inline constexpr char kUnansweredName[] = "peers.unanswered.test";
+
+/// Runs the current test again, in network and mount namespaces whose name server, on 127.0.0.1, never answers: it
+/// takes the queries and holds them, as one behind a dead link does. The resolver waits as its configuration says,
+/// 20 s three times over:
+///
+///   if (rerun_with_silent_name_server()) return;
+///
+/// In that second run it does nothing, and gives false.
+inline bool rerun_with_silent_name_server() {
+  if (std::getenv("QAVRA_TEST_ISOLATED")) return false;
+  const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
+  const std::filesystem::path conf =
+      std::filesystem::temp_directory_path() / ("qavra-resolv-" + std::to_string(getpid()) + ".conf");
+  { std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:20 attempts:3\n"; }
+  // The socket is bound, and kept open by the test itself, so that no query is refused.
+  constexpr char kSilentServer[] = R"(import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+s.set_inheritable(True)
+os.execv(sys.argv[1], sys.argv[1:]))";
+  const RunResult result = run(
+      {"unshare", "-rnm", "sh", "-c",
+       R"(PATH=$PATH:/usr/sbin; ip link set lo up && mount --bind "$0" /etc/resolv.conf && exec python3 -c "$1" "$2" "$3")",
+       conf, kSilentServer, std::filesystem::read_symlink("/proc/self/exe"),
+       std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name()},
+      {{"QAVRA_TEST_ISOLATED", "1"}});
+  std::filesystem::remove(conf);
   EXPECT_EQ(result.status, 0) << result.output;
   return true;
 }

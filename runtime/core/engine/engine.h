@@ -165,6 +165,11 @@ int QaVraStop() noexcept;
 /// QAVRA_E_SERVER_ERROR, QAVRA_E_CACHE_EXPIRED, QAVRA_E_LACK_OF_RESOURCE.
 int QaVraConnect(const char* peer_id, const char* token, QAVRACONNECTCALLBACK completion, void* context) noexcept;
 
+/// Why the connection service refused the last QaVraStart or QaVraConnect of this thread, or could not be asked: the
+/// service's code and message where its reply gives them, else the HTTP status or HttpError, described in words.
+/// Returns that code, 0 when no request failed; `reason` gets the words, cut to `capacity`.
+int QaVraGetLastServiceFailure(char* reason, size_t capacity) noexcept;
+
 /// Starts the teardown and returns 0 without waiting for it. From now on sends answer
 /// QAVRA_E_INVALID_HANDLE, and only a report already under way can precede `on_disconnected`.
 /// A second call answers QAVRA_E_INVALID_HANDLE and causes no second report.

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "engine/cloud/connect_cache.h"
+#include "engine/cloud/envelope.h"
 #include "engine/cloud/service.h"
 #include "engine/config.h"
 #include "engine/connection.h"
@@ -139,6 +140,7 @@ int QaVraStart(const char* credential, const QAVRACALLBACKS* callbacks) noexcept
   if (g_max_send_buffer == 0) return QAVRA_E_NOT_INITIALIZED;
   cbs = callbacks;
   return engine_call([&] {
+    note_service_failure(0, "");
     const int result = credential ? start_as_device(credential) : 0;
     if (result == 0) report_event(QAVRA_EVENT_STARTED);
     return result;
@@ -156,9 +158,18 @@ int QaVraStop() noexcept {
 int QaVraConnect(const char* peer_id, const char* token, QAVRACONNECTCALLBACK completion, void* context) noexcept {
   if (!peer_id || !completion) return QAVRA_E_INVALID_PARAMETER;
   return engine_call([&] {
+    note_service_failure(0, "");
     SignalRoute route;
     if (const int error = find_route(peer_id, token, route)) return error;
     return Connection::call(route, peer_id, {completion, context});
+  });
+}
+
+int QaVraGetLastServiceFailure(char* reason, size_t capacity) noexcept {
+  return guarded<int>(0, [&] {
+    const ServiceFailure& failure = last_service_failure();
+    if (reason && capacity > 0) reason[failure.reason.copy(reason, capacity - 1)] = '\0';
+    return failure.code;
   });
 }
 

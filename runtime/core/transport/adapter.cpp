@@ -63,6 +63,7 @@ QavraError ensure_pemo_started(const char* credential) {
   QaVraLogSetCallback(transport_pemo_runtime_internal::pemo_log_callback, nullptr);
   if (const int rc = QaVraStart(credential, &transport_pemo_runtime_internal::kEngineCallbacks)) {
     const QavraError status = qavra_transport_internal_pemo_map_start_status(rc);
+    log_service_refusal("ensure_pemo_started");
     kLog.error("[ensure_pemo_started] failed rc=%d mapped=%d client_only=%d", rc, status, client_only);
     return status;
   }

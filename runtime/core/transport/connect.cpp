@@ -156,6 +156,7 @@ int invoke_connect(const ConnectionRef& connection, bool cached) {
   const int rc =
       QaVraConnect(remote_id, cached ? nullptr : connection->token.c_str(), pemo_connect_callback, context.get());
   if (rc == 0) (void)context.release();
+  if (rc != 0) log_service_refusal("pemo_connect");
   return rc;
 }
 

@@ -7,6 +7,13 @@ namespace qavra::transport {
 
 using namespace engine;
 
+void log_service_refusal(const char* event) {
+  char reason[256];
+  if (const int code = QaVraGetLastServiceFailure(reason, sizeof reason)) {
+    kLog.error("[%s] service_failed code=%d reason=\"%s\"", event, code, reason);
+  }
+}
+
 QavraError qavra_transport_internal_pemo_map_status(int status) {
   switch (status) {
     case kServiceTokenExpired:

@@ -10,6 +10,10 @@ QavraError qavra_transport_internal_pemo_map_status(int status);
 /// For QaVraStart, where a positive result is the connection service's refusal.
 QavraError qavra_transport_internal_pemo_map_start_status(int status);
 
+/// Logs, as an error, what the connection service said when it refused the engine's last request on this thread, or
+/// why it could not be asked. The engine's own log may be off; this line is not. Nothing when no request failed.
+void log_service_refusal(const char* event);
+
 /// For a send, where a positive result is a byte count, whatever code it may look like.
 QavraError map_send_result(int result);
 

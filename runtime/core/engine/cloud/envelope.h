@@ -21,6 +21,18 @@ struct ServiceReply {
   Json data;       ///< May be null also after a success.
 };
 
+/// Why a request to the connection service failed: the service's own code and message where its reply gives them,
+/// else the HTTP status or the HttpError, with what it means in words.
+struct ServiceFailure {
+  int code = 0;  ///< 0 after a request that succeeded.
+  std::string reason;
+};
+
+/// The failure of the last request that this thread made, which the caller reads to tell a person why.
+const ServiceFailure& last_service_failure();
+/// Replaces it, for a reply that succeeded but cannot be used.
+void note_service_failure(int code, std::string reason);
+
 /// Posts `body`, or gets when it is empty, blocking for up to 10 s. The request is signed as `identity` unless
 /// `extra_headers` bring their own authorisation.
 ServiceReply service_request(const DeviceIdentity& identity, const std::string& url, std::string_view extra_headers,

@@ -55,7 +55,11 @@ int read_route(const ServiceReply& reply, SignalRoute& route) {
   if (reply.result != 0) return reply.result;
   const char* const connect_string = text_member(reply.data.get(), "connect_str");
   const auto decoded = connect_string ? decode_connect_string(connect_string) : std::nullopt;
-  if (!decoded) return QAVRA_E_UNEXPECTED_RESPONSE;
+  if (!decoded) {
+    note_service_failure(QAVRA_E_UNEXPECTED_RESPONSE,
+                         connect_string ? "the reply's connect_str cannot be decoded" : "the reply has no connect_str");
+    return QAVRA_E_UNEXPECTED_RESPONSE;
+  }
   route = *decoded;
   if (const int ttl = int_member(reply.data.get(), "ttl").value_or(0); ttl > 0) route.ttl_seconds = ttl;
   return 0;

@@ -1,5 +1,6 @@
 #include "engine/http/client.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -47,6 +48,19 @@ bool carries_date(std::string_view headers) {
   return headers.starts_with("Date:") || headers.find("\r\nDate:") != std::string_view::npos;
 }
 
+/// Whether one of the lines, which are whole, is the header `name`, in any case.
+bool carries(std::string_view headers, std::string_view name) {
+  const auto same_letter = [](char a, char b) { return (a | 0x20) == (b | 0x20); };
+  for (size_t start = 0; start < headers.size(); start = headers.find(kLineEnd, start) + kLineEnd.size()) {
+    const std::string_view line = headers.substr(start, headers.find(kLineEnd, start) - start);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        std::ranges::equal(line.substr(0, name.size()), name, same_letter)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int closing_on_failure(HttpConn& conn, int result) {
   if (result < 0) HttpConnClose(conn);
   return result;
@@ -79,7 +93,10 @@ std::optional<std::string> build_request_head(HttpMethod method, const HttpUrl& 
   if (url.port != url.default_port()) head += ":" + std::to_string(url.port);
   head += kLineEnd;
   if (!carries_date(options.headers)) head += "Date: " + http_date(now) + "\r\n";
-  if (!url.user_info.empty()) head += "Authorization: Basic " + to_base64(url.user_info) + "\r\n";
+  // A request carries one credential: the caller's token or signature goes before the endpoint's user and password.
+  if (!url.user_info.empty() && !carries(options.headers, "Authorization")) {
+    head += "Authorization: Basic " + to_base64(url.user_info) + "\r\n";
+  }
   if (method != HttpMethod::kGet && content_length != 0) {
     head += "Content-Length: " + std::to_string(content_length) + "\r\n";
   }

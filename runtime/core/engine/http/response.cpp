@@ -116,17 +116,16 @@ class ResponseParser {
 
   int take_header(std::string_view line) {
     if (const auto length = header_value(line, "Content-Length:", same_letter)) {
-      length_ = whole_number<size_t>(*length);
-      if (!length_ || *length_ > kMaxHttpBodyBytes) return kHttpFailed;
+      const auto bytes = whole_number<size_t>(*length);
+      // Two lengths that differ leave the end of the body to whichever reader guesses.
+      if (!bytes || *bytes > kMaxHttpBodyBytes || (length_ && *length_ != *bytes)) return kHttpFailed;
+      length_ = bytes;
     } else if (const auto location = header_value(line, "Location:", same_byte)) {
       response_.location = *location;
     } else if (const auto redirect = header_value(line, "X-Qx-Redirect:", same_byte)) {
       response_.redirect = static_cast<uint8_t>(leading_number<int>(*redirect).value_or(0));
     } else if (const auto encoding = header_value(line, "Transfer-Encoding:", same_letter)) {
       chunked_ = !std::ranges::search(*encoding, std::string_view("chunked"), same_letter).empty();
-    } else if (const auto coding = header_value(line, "Content-Encoding:", same_letter);
-               coding && !is_identity_encoding(*coding)) {
-      return kHttpFailed;
     } else {
       return sink_(HttpEvent::kHeader, line, line.size());
     }

@@ -36,9 +36,9 @@ using HttpSource = std::function<int(std::span<char> buffer)>;
 
 /// Parses one reply: its location and redirect go into `response`, all else to `sink`.
 /// Returns 0, also when the server closes before the headers are complete (the status is then 0 if it had not
-/// arrived); kHttpConnectionReset for a body cut short; kHttpFailed for broken framing, a bad length, a line over
-/// 4 KiB, a head over kMaxHttpHeadBytes or a body over kMaxHttpBodyBytes, or a Content-Encoding, since none is
-/// offered; or the failure of the source or sink. On a failure `response` is empty.
+/// arrived); kHttpConnectionReset for a body cut short; kHttpFailed for broken framing, a bad length or two that
+/// differ, a line over 4 KiB, a head over kMaxHttpHeadBytes or a body over kMaxHttpBodyBytes; or the failure of the
+/// source or sink. On a failure `response` is empty.
 int http_parse_response(const HttpSource& source, HttpResponse& response, const HttpSink& sink);
 
 /// The sink that collects the status, body and trailing bytes in `response`.

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/http/tls.h"
 #include "engine/logger.h"
-#include "foundation/ownership.h"
+#include "foundation/resolver.h"
 
 namespace qavra::engine {
 namespace {
@@ -23,25 +24,36 @@ constexpr int kSlowLookupMs = 200;
 constexpr int kSlowConnectMs = 250;
 constexpr int kHandshakeStepMs = 6000;
 
+thread_local std::string t_connect_failure;
+
 int wait_failure(int wait_result) { return wait_result == 0 ? kHttpTimeout : kHttpIoError; }
 
-std::vector<in_addr> normal_resolver(const std::string& host) {
-  if (in_addr literal{}; inet_pton(AF_INET, host.c_str(), &literal) == 1) return {literal};
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;  // Otherwise each address is listed once per socket type.
-  addrinfo* found = nullptr;
-  if (const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found)) {
-    log_error("%s getaddrinfo: %d\n", __func__, error);
-    return {};
+/// Fills `addresses` and returns 0, kHttpUnresolved, or kHttpTimeout when the budget ran out first.
+int normal_resolver(const std::string& host, const Budget& budget, std::vector<in_addr>& addresses) {
+  if (in_addr literal{}; inet_pton(AF_INET, host.c_str(), &literal) == 1) {
+    addresses = {literal};
+    return 0;
   }
-  const Owned<addrinfo, freeaddrinfo> owner(found);
-  std::vector<in_addr> addresses;
-  for (; found && addresses.size() < kMaxAddresses; found = found->ai_next) {
-    addresses.push_back(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+  const int budget_ms = budget.remaining_ms();
+  const auto deadline = budget_ms == Budget::kUnlimited
+                            ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+  const Resolution found = resolve_host(host, AF_INET, deadline);
+  if (found.timed_out) {
+    log_error("%s getaddrinfo: no answer within %d ms\n", __func__, budget_ms);
+    note_connect_failure("no name server answered for " + host + " within " + std::to_string(budget_ms) + " ms");
+    return kHttpTimeout;
   }
-  return addresses;
+  if (found.error) {
+    log_error("%s getaddrinfo: %d\n", __func__, found.error);
+    note_connect_failure(host + ": " + gai_strerror(found.error));
+    return kHttpUnresolved;
+  }
+  for (const ResolvedAddress& address : found.addresses) {
+    if (addresses.size() == kMaxAddresses) break;
+    addresses.push_back(reinterpret_cast<const sockaddr_in&>(address.address).sin_addr);
+  }
+  return addresses.empty() ? kHttpUnresolved : 0;
 }
 
 /// The handshake and the request are written in several pieces. Each would wait for the server's delayed
@@ -86,12 +98,15 @@ HttpConn::HttpConn() = default;
 HttpConn::~HttpConn() { TcpConnClose(*this); }
 
 int TcpConnect(const std::string& host, uint16_t port, const Budget& budget) {
+  t_connect_failure.clear();
   const Budget clock(Budget::kUnlimited);
-  const auto addresses = normal_resolver(host);
+  std::vector<in_addr> addresses;
+  const int lookup = normal_resolver(host, budget, addresses);
   const int lookup_ms = clock.elapsed_ms();
   if (lookup_ms > kSlowLookupMs) {
     Logf(kLogWarning, stderr, qaVRALogTag, "%s Resolve %s took %d ms\n", __func__, host.c_str(), lookup_ms);
   }
+  if (lookup) return lookup;
   const int socket = connect_to_any(host, addresses, port, budget);
   const int connect_ms = clock.elapsed_ms() - lookup_ms;
   if (socket >= 0 && connect_ms > kSlowConnectMs) {
@@ -154,6 +169,10 @@ int TcpConnWaitWriteN(HttpConn& conn, std::string_view data, const Budget& budge
   }
   return static_cast<int>(data.size());
 }
+
+const std::string& last_connect_failure() { return t_connect_failure; }
+
+void note_connect_failure(std::string detail) { t_connect_failure = std::move(detail); }
 
 void TcpConnClose(HttpConn& conn) {
   conn.tls.reset();

@@ -29,8 +29,7 @@ struct HttpConn {
   uint16_t port = 0;
 };
 
-/// Resolves `host`, which takes as long as the resolver likes, and connects to it.
-/// Returns the socket.
+/// Resolves `host` and connects to it, both within the budget. Returns the socket.
 int TcpConnect(const std::string& host, uint16_t port, const Budget& budget);
 
 /// Connects to the first of `addresses` that answers. Returns the socket, or the last failure.
@@ -46,5 +45,10 @@ int TcpConnWaitRead(HttpConn& conn, std::span<char> buffer, const Budget& budget
 int TcpConnWaitWriteN(HttpConn& conn, std::string_view data, const Budget& budget);
 
 void TcpConnClose(HttpConn& conn);
+
+/// Why the last connection that this thread opened failed, for a person to read, where the HttpError says too little;
+/// empty otherwise.
+const std::string& last_connect_failure();
+void note_connect_failure(std::string detail);
 
 }  // namespace qavra::engine

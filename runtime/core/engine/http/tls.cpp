@@ -1,6 +1,7 @@
 #include "engine/http/tls.h"
 
 #include <arpa/inet.h>
+#include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <sys/socket.h>
 
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/http/tcp.h"
 #include "engine/logger.h"
 #include "engine/text.h"
 #include "foundation/ownership.h"
@@ -39,12 +41,13 @@ struct Roots {
   Roots& operator=(const Roots&) = delete;
 
   mbedtls_x509_crt chain;
+  bool extra_unreadable = false;  ///< QAVRA_CA_FILE was given but could not be read: a likely cause of a failure.
 };
 
 /// The system's roots, with those of `extra` when it is not empty. Parsing the system's bundle takes some 13 ms, so
 /// each is parsed once for each value of QAVRA_CA_FILE and then kept for the life of the process: a change of the
 /// variable is seen by the next handshake, a change of the file's contents is not. Handshakes only read a chain.
-const mbedtls_x509_crt& trusted_roots(const std::string& extra) {
+const Roots& trusted_roots(const std::string& extra) {
   struct Cache {
     std::mutex mutex;  // Guards the map; the chains in it are never changed once made.
     std::map<std::string, std::unique_ptr<Roots>> by_extra_file;
@@ -52,7 +55,7 @@ const mbedtls_x509_crt& trusted_roots(const std::string& extra) {
   Cache& cache = immortal<Cache>();
   const std::lock_guard lock(cache.mutex);
   std::unique_ptr<Roots>& roots = cache.by_extra_file[extra];
-  if (roots) return roots->chain;
+  if (roots) return *roots;
 
   roots = std::make_unique<Roots>();
   // A positive result counts certificates that were skipped; the others are usable.
@@ -61,8 +64,19 @@ const mbedtls_x509_crt& trusted_roots(const std::string& extra) {
   }
   if (!extra.empty() && mbedtls_x509_crt_parse_file(&roots->chain, extra.c_str()) < 0) {
     log_error("%s cannot read QAVRA_CA_FILE %s\n", kLogName, extra.c_str());
+    roots->extra_unreadable = true;
   }
-  return roots->chain;
+  return *roots;
+}
+
+/// What mbedTLS found wrong with the server's certificate, in its words, on one line.
+std::string describe_verification(uint32_t faults) {
+  char text[512] = "";
+  mbedtls_x509_crt_verify_info(text, sizeof text, "", faults);
+  std::string line = text;
+  while (line.ends_with('\n')) line.pop_back();
+  std::ranges::replace(line, '\n', ';');
+  return line;
 }
 
 bool names_address(const mbedtls_x509_crt& certificate, const char* host) {
@@ -139,9 +153,11 @@ int TlsSession::set_up() {
     return kHttpFailed;
   }
   const char* const extra = std::getenv("QAVRA_CA_FILE");
+  const Roots& roots = trusted_roots(extra ? extra : "");
+  if (roots.extra_unreadable) unreadable_roots_ = extra;
   // mbedTLS takes the chain as mutable, but only reads it.
   mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_REQUIRED);
-  mbedtls_ssl_conf_ca_chain(&config_, const_cast<mbedtls_x509_crt*>(&trusted_roots(extra ? extra : "")), nullptr);
+  mbedtls_ssl_conf_ca_chain(&config_, const_cast<mbedtls_x509_crt*>(&roots.chain), nullptr);
   mbedtls_ssl_conf_verify(&config_, accept_address_names, host_.data());
   mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &random_);
   mbedtls_ssl_conf_dbg(&config_, print_debug_line, nullptr);
@@ -166,6 +182,16 @@ int TlsSession::handshake(int step_ms, const Budget& budget) {
       if (budget.spent()) return kHttpTimeout;
     }
     log_error("%s  failed ! mbedtls_ssl_handshake returned -0x%x\n\n", kLogName, static_cast<unsigned>(-result));
+    std::string why;
+    if (result == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+      why = describe_verification(mbedtls_ssl_get_verify_result(&ssl_));
+    } else {
+      char text[128] = "";
+      mbedtls_strerror(result, text, sizeof text);
+      why = text;
+    }
+    if (!unreadable_roots_.empty()) why += "; QAVRA_CA_FILE " + unreadable_roots_ + " cannot be read";
+    note_connect_failure(std::move(why));
     return kHttpHandshakeFailed;
   }
 }

@@ -38,6 +38,7 @@ class TlsSession {
 
   int socket_;
   std::string host_;
+  std::string unreadable_roots_;  ///< QAVRA_CA_FILE, when it was given and could not be read.
   mbedtls_entropy_context entropy_;
   mbedtls_ctr_drbg_context random_;
   mbedtls_ssl_config config_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "build_settings.h"
@@ -28,15 +29,18 @@ constexpr std::chrono::milliseconds kShutdownStep{500};
 constexpr std::size_t kMaxRemoteIdSize = 127;
 constexpr std::size_t kMaxEndpointSize = 255;
 
+/// Set to give a job up at its next probe. Each job has its own, so that a start after an abandoned one cannot wake it.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 /// The worker is detached, so that one still running cannot hold up the host's exit; in_flight stands for it.
 struct DiagnosticsScheduler {
   std::atomic<ull> next_job_number{1};
-  std::atomic<bool> cancel_requested{false};
 
-  std::mutex mutex;  // Guards the flags below. Taken after the runtime lock.
+  std::mutex mutex;  // Guards the members below. Taken after the runtime lock.
   std::condition_variable job_done;
   bool started = false;
   bool in_flight = false;
+  CancelFlag cancel_requested;  ///< The running job's, or null.
 };
 
 DiagnosticsScheduler& g_scheduler = immortal<DiagnosticsScheduler>();
@@ -102,9 +106,10 @@ void log_skipped(const DiagnosticsJob& job, const char* reason) {
   log_trigger(job, string_printf("skipped reason=%s", reason).c_str());
 }
 
-QavraNetworkProbeResult run_probe(const QavraNetworkDiagnosticsProbeTarget& probe, ll elapsed_ms) {
+QavraNetworkProbeResult run_probe(const QavraNetworkDiagnosticsProbeTarget& probe, ll elapsed_ms,
+                                  const std::atomic<bool>& cancelled) {
   if (probe.target.empty()) return {Status::kSkipped, ProbeError::kBadInput};
-  if (g_scheduler.cancel_requested) return {Status::kSkipped, ProbeError::kCancelled};
+  if (cancelled) return {Status::kSkipped, ProbeError::kCancelled};
   if (elapsed_ms + probe.timeout_ms > kBudgetMs) return {Status::kSkipped, ProbeError::kOverBudget};
   if (probe.probe_type == Type::kDns) return qavra_network_probe_dns(probe.target);
 
@@ -132,7 +137,7 @@ void log_result(const DiagnosticsJob& job, const QavraNetworkDiagnosticsProbeTar
       label(result.status), ll{result.elapsed_ms}, findings.c_str(), static_cast<int>(result.error_code));
 }
 
-void run_diagnostics_worker(const DiagnosticsJob& job) {
+void run_diagnostics_worker(const DiagnosticsJob& job, const std::atomic<bool>& cancelled) {
   using enum QavraNetworkProbeTargetKind;
   const std::uint64_t start_ms = runtime_monotonic_time_ms();
   const QavraNetworkDiagnosticsProbeTarget probes[] = {
@@ -146,7 +151,7 @@ void run_diagnostics_worker(const DiagnosticsJob& job) {
 
   bool dns_any_ok = false, http_any_ok = false;
   for (const QavraNetworkDiagnosticsProbeTarget& probe : probes) {
-    const QavraNetworkProbeResult result = run_probe(probe, milliseconds_since(start_ms));
+    const QavraNetworkProbeResult result = run_probe(probe, milliseconds_since(start_ms), cancelled);
     log_result(job, probe, result);
     (probe.probe_type == Type::kDns ? dns_any_ok : http_any_ok) |= result.status == Status::kOk;
   }
@@ -160,6 +165,7 @@ void run_diagnostics_worker(const DiagnosticsJob& job) {
 void finish_job() {
   const std::lock_guard lock(g_scheduler.mutex);
   g_scheduler.in_flight = false;
+  g_scheduler.cancel_requested.reset();
   g_scheduler.job_done.notify_all();
 }
 
@@ -168,13 +174,12 @@ void finish_job() {
 void qavra_network_diagnostics_scheduler_start() {
   const std::lock_guard lock(g_scheduler.mutex);
   g_scheduler.started = true;
-  g_scheduler.cancel_requested = false;
 }
 
 void qavra_network_diagnostics_scheduler_stop() {
   std::unique_lock lock(g_scheduler.mutex);
   g_scheduler.started = false;
-  g_scheduler.cancel_requested = true;
+  if (g_scheduler.cancel_requested) *g_scheduler.cancel_requested = true;
   // The worker keeps to its budget but for a system lookup, which nothing bounds. Past the budget it is left to
   // finish alone: it holds nothing of the runtime, and in_flight keeps a new one from starting until it has.
   const std::uint64_t stop_ms = runtime_monotonic_time_ms();
@@ -219,11 +224,13 @@ void schedule_diagnostics(const FailedConnect& failure) {
   if (g_scheduler.in_flight) return log_skipped(job, "in_flight");
   log_trigger(job, "accepted");
   try {
-    start_thread("qavra-diagnose", [job] {
+    CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
+    start_thread("qavra-diagnose", [job, cancelled] {
       const ScopeExit done(finish_job);
-      run_diagnostics_worker(job);
+      run_diagnostics_worker(job, *cancelled);
     }).detach();
     g_scheduler.in_flight = true;
+    g_scheduler.cancel_requested = std::move(cancelled);
   } catch (const std::system_error&) {
     log_skipped(job, "thread_create_failed");
   }

@@ -8,6 +8,7 @@
 
 #include "foundation/http_limits.h"
 #include "foundation/ownership.h"
+#include "foundation/resolver.h"
 #include "foundation/text.h"
 #include "services/http/authority.h"
 #include "services/http/bounded_stream.h"
@@ -93,6 +94,10 @@ class BoundedClient final : public Base {
   httplib::ResponseHandler head_check() {
     return [this](const httplib::Response& reply) {
       if (!is_identity_encoding(reply.get_header_value("Content-Encoding"))) return refuse(Refusal::kMalformed);
+      // cpp-httplib reads the first: two that differ leave the end of the body to whichever reader guesses.
+      const auto [first, end] = reply.headers.equal_range("Content-Length");
+      if (std::any_of(first, end, [&](const auto& header) { return header.second != first->second; }))
+        return refuse(Refusal::kMalformed);
       const std::string length = reply.get_header_value("Content-Length");
       if (length.empty()) return true;
       const auto bytes = parse_integer<uint64_t>(length);
@@ -119,16 +124,41 @@ class BoundedClient final : public Base {
   Refusal refusal_ = Refusal::kNone;
 };
 
+/// The addresses to try, in order, looked up by `deadline`: cpp-httplib's own look-up would wait as long as the
+/// system's resolver likes.
+Resolution look_up(const std::string& host, Deadline deadline) {
+  // RFC 6761 makes these names the loopback address, but many resolvers do not know it. A local store needs them.
+  if (host.ends_with(".localhost")) return resolve_host("127.0.0.1", AF_INET, deadline);
+  return resolve_host(host, AF_UNSPEC, deadline);
+}
+
+/// Sends the request to each address of the host in turn, until one takes the connection.
+template <typename Base>
+bool send_to_any(BoundedClient<Base>& client, const std::string& host, const InternalHttpRequest& request,
+                 Deadline deadline, httplib::Request& outgoing, httplib::Response& incoming) {
+  using namespace std::chrono;
+  // Making the connection, its look-up included, has the connection time-out.
+  const auto connect_by = std::min(steady_clock::now() + timeout(request.connect_timeout_ms), deadline);
+  const Resolution found = look_up(host, connect_by);
+  for (const ResolvedAddress& address : found.addresses) {
+    const auto left = ceil<milliseconds>(connect_by - steady_clock::now());
+    if (left <= 0ms) break;
+    client.set_connection_timeout(left);
+    client.set_hostname_addr_map({{host, address.text()}});
+    httplib::Error error = httplib::Error::Success;
+    if (client.send(outgoing, incoming, error)) return true;
+    if (error != httplib::Error::Connection) break;  // Something may have been sent.
+  }
+  return false;
+}
+
 template <typename Base>
 QavraError execute_request(BoundedClient<Base>& client, const std::string& host, const InternalHttpRequest& request,
-                           QavraHttpMethod method, InternalHttpResponse& response) {
-  client.set_connection_timeout(std::min(timeout(request.connect_timeout_ms), budget(request)));
+                           QavraHttpMethod method, Deadline deadline, InternalHttpResponse& response) {
   client.set_read_timeout(timeout(request.read_timeout_ms));
   client.set_write_timeout(timeout(request.write_timeout_ms));
   client.set_url_encode(false);
   client.set_decompress(false);
-  // RFC 6761 makes these names the loopback address, but many resolvers do not know it. A local store needs them.
-  if (host.ends_with(".localhost")) client.set_hostname_addr_map({{host, "127.0.0.1"}});
 
   httplib::Request outgoing;
   outgoing.method = method_name(method);
@@ -143,8 +173,7 @@ QavraError execute_request(BoundedClient<Base>& client, const std::string& host,
   outgoing.content_receiver = client.body_receiver(body);
 
   httplib::Response incoming;
-  httplib::Error error = httplib::Error::Success;
-  if (!client.send(outgoing, incoming, error)) {
+  if (!send_to_any(client, host, request, deadline, outgoing, incoming)) {
     return client.refusal() == Refusal::kTooLarge ? QAVRA_ERROR_RESOURCE_EXHAUSTED : QAVRA_ERROR_HTTP_TRANSPORT_FAILED;
   }
   response = {.status = incoming.status,
@@ -184,7 +213,7 @@ QavraError internal_http_request(const InternalHttpRequest& request, QavraHttpMe
 
   if (ascii_lower(request.scheme) == "http") {
     BoundedClient<httplib::ClientImpl> client(host, request.port > 0 ? request.port : kHttpPort, limits);
-    return execute_request(client, host, request, method, *response);
+    return execute_request(client, host, request, method, limits.deadline, *response);
   }
 
   const ScopeExit leave_no_errors(ERR_clear_error);  // The queue is the thread's, and the host may use OpenSSL too.
@@ -193,7 +222,7 @@ QavraError internal_http_request(const InternalHttpRequest& request, QavraHttpMe
   end_handshakes_at(client.ssl_context(), limits.deadline);
   client.enable_server_certificate_verification(true);
   client.set_ca_cert_path("", "/nonexistent");  // Without a path of its own it adds the system's roots.
-  return execute_request(client, host, request, method, *response);
+  return execute_request(client, host, request, method, limits.deadline, *response);
 }
 
 }  // namespace qavra::foundation::http
