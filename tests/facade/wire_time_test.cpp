@@ -33,16 +33,17 @@ TEST(WireTime, ReadsEachStreamOnWithoutAJumpWhereItsTimesWrap) {
   EXPECT_EQ(read(1, 60'000), 60'000);
   EXPECT_EQ(read(2, 3'000'000), 3'000'000);  // Another stream is read on its own.
 
-  // A stream that begins before the origin is read from where it stands, and runs on across it.
-  const std::int64_t first_us = read(3, -40'000);
-  EXPECT_GT(first_us, 0);
-  EXPECT_EQ(read(3, 20'000), first_us + 60'000);
+  // A stream whose first frame to come is from before the origin.
+  EXPECT_EQ(read(3, -40'000), -40'000);
+  EXPECT_EQ(read(3, 20'000), 20'000);
 
-  // Past 2^32 ms, and back from a sender that starts again.
+  // 2^31 ms on, past 2^32 ms, and back from a sender that starts again.
   const std::int64_t wrap_us = (std::int64_t{1} << 32) * 1000;
-  reader.presentation_time_us(1, 4, 0xFFFF'FFF0);
+  for (const std::uint32_t timestamp_ms : {0x4000'0000u, 0x8000'0000u, 0xC000'0000u, 0xFFFF'FFF0u}) {
+    reader.presentation_time_us(1, 4, timestamp_ms);
+  }
   EXPECT_EQ(reader.presentation_time_us(1, 4, 0x10), wrap_us + 16'000);
-  EXPECT_EQ(reader.presentation_time_us(1, 4, 0), wrap_us);
+  EXPECT_EQ(reader.presentation_time_us(1, 4, 0xC000'0000u), wrap_us - (std::int64_t{1} << 30) * 1000);
 
   // A new call reads its times afresh.
   EXPECT_EQ(reader.presentation_time_us(2, 4, 100), 100'000);

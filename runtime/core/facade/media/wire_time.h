@@ -14,9 +14,10 @@ constexpr std::uint32_t wire_timestamp_ms(std::int64_t pts_us) {
   return static_cast<std::uint32_t>(ms);
 }
 
-/// Reads the wire's times of a connection. The first of a stream is taken as it stands; each later one, of either
-/// medium, as the time nearest to the stream's last. So the times run on without a jump where they wrap: past 2^32 ms,
-/// and over the origin from before it. Two media of one stream are read alike, and keep their distance.
+/// Reads the wire's times of a connection. The first of a stream is taken as the sender meant it, within 2^31 ms of its
+/// origin either way; each later one, of either medium, as the time nearest to the stream's last. So the times run on
+/// without a jump where they wrap: over the origin from before it, and 2^31 ms on. Two media of one stream are read
+/// alike, and keep their distance.
 class WireTimeReader {
  public:
   /// `call` tells one call from the next, whose times start afresh.
@@ -25,7 +26,7 @@ class WireTimeReader {
       call_ = call;
       last_ms_.clear();
     }
-    const auto [last, first] = last_ms_.try_emplace(stream_id, timestamp_ms);
+    const auto [last, first] = last_ms_.try_emplace(stream_id, static_cast<std::int32_t>(timestamp_ms));
     if (!first) last->second += static_cast<std::int32_t>(timestamp_ms - static_cast<std::uint32_t>(last->second));
     return last->second * 1000;
   }
