@@ -66,7 +66,7 @@ struct DownlinkClockBinding {
   std::optional<SelfClock> self_clock;
   std::optional<Hold> held;
   std::optional<Hold> given_up;      // Set while the own clock stands in for audio that fell behind.
-  std::optional<Anchor> audio_seen;  // The audio's time when it was last read, and when that was.
+  std::optional<Anchor> audio_seen;  // The audio's time when it was last read, and when it had last moved.
   AudioOffset audio_offset;
 };
 
