@@ -54,8 +54,8 @@ struct DownlinkClockBinding {
     int64_t window_start_us = 0;
     uint32_t window_pictures = 0;
     int64_t window_least_us = 0;
-    int64_t window_most_us = 0;
     int64_t window_total_us = 0;
+    int64_t window_least_late_us = 0;  // Of how long before each picture came the sound of its time had played.
   };
 
   DownlinkClockSourceType type = DownlinkClockSourceType::kSelf;
