@@ -234,15 +234,19 @@ class SimulatedCall {
     int64_t sound_gap_us = 0;          // or never sent if it is lost.
     bool sound_lost = false;
     int64_t sound_packet_us = 20'000;
+    int64_t picture_delay_us = 0;      // How much longer than the sound the pictures take to come.
+    int64_t sound_buffer_us = 60'000;  // What the receiver holds of the sound before it plays.
   };
 
   struct Block {
     int64_t made_us;
     int64_t pts_us;
+    int64_t arrives_us = made_us;
   };
 
   void run(const Sender& sender) {
     sound_us_ = sender.sound_packet_us;
+    sound_buffer_us_ = sender.sound_buffer_us;
     for (int64_t now_us = 0; now_us < kCallUs; now_us += kUsPerMs) {
       send(sender, now_us);
       play_sound(now_us);
@@ -266,14 +270,14 @@ class SimulatedCall {
     }
     if (now_us % kPictureUs == 0) {
       const int64_t pts_us = now_us + jumped(now_us, sender.picture_jump_at_us, sender.picture_jump_us);
-      pictures_.push_back({now_us, pts_us});
+      pictures_.push_back({now_us, pts_us, now_us + sender.picture_delay_us});
     }
   }
 
   int64_t buffered_us() const { return static_cast<int64_t>(sound_.size()) * sound_us_ - played_us_; }
 
   void play_sound(int64_t now_us) {
-    if (!playing_ && buffered_us() >= 60'000) playing_ = true;
+    if (!playing_ && buffered_us() >= sound_buffer_us_) playing_ = true;
     bool played = false;
     for (int64_t step = buffered_us() > 300'000 ? 2 : 1; playing_ && step > 0; --step) {
       if (played_us_ == 0) heard_[sound_.front().made_us] = now_us;
@@ -292,8 +296,10 @@ class SimulatedCall {
   void show_pictures(int64_t now_us) {
     while (!pictures_.empty() && now_us >= next_attempt_us_) {
       const Block& picture = pictures_.front();
-      const auto decision = downlink_clock_evaluate_render(
-          clock_, picture.pts_us, kT + picture.made_us, kT + picture.made_us, 1, kT + now_us, {}, audio_clock_.read());
+      if (picture.arrives_us > now_us) return;
+      const auto decision =
+          downlink_clock_evaluate_render(clock_, picture.pts_us, kT + picture.arrives_us, kT + picture.arrives_us, 1,
+                                         kT + now_us, {}, audio_clock_.read());
       if (!decision.render_now) {
         next_attempt_us_ = now_us + decision.wait_ms * kUsPerMs;
         return;
@@ -321,6 +327,7 @@ class SimulatedCall {
  private:
   DownlinkClockBinding clock_ = following_audio();
   std::deque<Block> held_, sound_, pictures_;
+  int64_t sound_buffer_us_ = 0;
   int64_t sound_us_ = 0;   // Of each block.
   int64_t played_us_ = 0;  // Of the block at the front of the sound.
   int64_t played_pts_us_ = 0;
@@ -339,12 +346,23 @@ TEST(RenderClock, KeepsPicturesWithTheirSoundWhateverTheTimesDoAndWaitsOnlyForSo
     const char* name;
     Sender sender;
     int64_t stall_us;  // How long the pictures stand still for the sound, or 0.
+    int64_t late_us = 0;
   } cases[] = {
       {"the times agree", {}, 0},
       {"the picture times jump +200 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 200'000}, 0},
       {"the picture times jump +60 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 60'000}, 0},
       {"the picture times jump -200 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = -200'000}, 0},
-      {"the picture times jump -60 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = -60'000}, 0},
+      {"the picture times jump -60 ms, which the sound's buffer spans",
+       {.picture_jump_at_us = 3 * kS, .picture_jump_us = -60'000, .sound_buffer_us = 100'000},
+       0,
+       -60'000},
+      {"the pictures come 150 ms after their sound, of which 200 ms wait",
+       {.picture_delay_us = 150'000, .sound_buffer_us = 200'000},
+       0},
+      {"the pictures come 150 ms after their sound, of which 60 ms wait: they keep to the sound that came with them",
+       {.picture_delay_us = 150'000},
+       0,
+       150'000},
       {"the picture times jump +5 s", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 5 * kS}, 0},
       {"the picture times jump +60 s", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 60 * kS}, 0},
       {"the picture times jump -5 s", {.picture_jump_at_us = 3 * kS, .picture_jump_us = -5 * kS}, 0},
@@ -367,11 +385,12 @@ TEST(RenderClock, KeepsPicturesWithTheirSoundWhateverTheTimesDoAndWaitsOnlyForSo
        {.picture_jump_at_us = 2 * kS, .picture_jump_us = 5 * kS, .sound_gap_at_us = 5 * kS, .sound_gap_us = kS},
        kS},
   };
-  for (const auto& [name, sender, stall_us] : cases) {
+  for (const auto& [name, sender, stall_us, late_us] : cases) {
     SCOPED_TRACE(name);
     SimulatedCall call;
     call.run(sender);
-    EXPECT_THAT(call.late_pictures(), testing::Each(testing::AllOf(testing::Ge(-25'000), testing::Le(25'000))));
+    EXPECT_THAT(call.late_pictures(),
+                testing::Each(testing::AllOf(testing::Ge(late_us - 25'000), testing::Le(late_us + 25'000))));
     if (stall_us == 0) {
       EXPECT_LE(call.longest_gap_us(), 400'000);
     } else {

@@ -231,25 +231,31 @@ std::optional<int64_t> lead_over_audio(const DownlinkClockBinding& binding, int6
 /// picture that no wait for the audio would show in step, and otherwise once every picture of a while agrees, so that
 /// neither the beginning of a pause of the audio, which a lead counts for up to the pause, nor a burst of pictures
 /// after one of theirs is taken for it.
+///
+/// A picture ahead of all the sound that has come could only wait for sound that is not there. One that comes after
+/// its sound is shown with it while the audio still holds that sound: pictures that travel slower than their sound are
+/// no change of the times. Only those that come after the sound of their time has played are late for good.
 void judge_lead(DownlinkClockBinding& binding, int64_t lead_us, const Reading& audio, int64_t now_us) {
   const int64_t tolerance_us = kLeadToleranceUs + audio.interval_us / 2;
   if (lead_us > std::max(kDiscontinuityUs, audio.pause_us + tolerance_us)) {
     return move_audio_offset(binding, lead_us, "pictures_ahead");
   }
+  const int64_t late_us = -lead_us - audio.buffered_us;
   DownlinkClockBinding::AudioOffset& offset = binding.audio_offset;
   if (offset.window_pictures++ == 0) {
     offset.window_start_us = now_us;
-    offset.window_least_us = offset.window_most_us = offset.window_total_us = lead_us;
+    offset.window_least_us = offset.window_total_us = lead_us;
+    offset.window_least_late_us = late_us;
   } else {
     offset.window_least_us = std::min(offset.window_least_us, lead_us);
-    offset.window_most_us = std::max(offset.window_most_us, lead_us);
     offset.window_total_us += lead_us;
+    offset.window_least_late_us = std::min(offset.window_least_late_us, late_us);
   }
   if (now_us - offset.window_start_us < kPacingWindowUs || offset.window_pictures < kLeadWindowPictures) return;
   const int64_t mean_us = offset.window_total_us / offset.window_pictures;
   offset.window_pictures = 0;
   if (offset.window_least_us > tolerance_us) move_audio_offset(binding, mean_us, "pictures_ahead");
-  if (offset.window_most_us < -tolerance_us) move_audio_offset(binding, mean_us, "pictures_behind");
+  if (offset.window_least_late_us > tolerance_us) move_audio_offset(binding, mean_us, "pictures_behind");
 }
 
 /// Judges each picture once, as soon as its lead is known, and gives its time in the audio's times.

@@ -54,8 +54,8 @@ struct DownlinkClockBinding {
     int64_t window_start_us = 0;
     uint32_t window_pictures = 0;
     int64_t window_least_us = 0;
-    int64_t window_most_us = 0;
     int64_t window_total_us = 0;
+    int64_t window_least_late_us = 0;  // Of how long before each picture came the sound of its time had played.
   };
 
   DownlinkClockSourceType type = DownlinkClockSourceType::kSelf;
@@ -66,7 +66,7 @@ struct DownlinkClockBinding {
   std::optional<SelfClock> self_clock;
   std::optional<Hold> held;
   std::optional<Hold> given_up;      // Set while the own clock stands in for audio that fell behind.
-  std::optional<Anchor> audio_seen;  // The audio's time when it was last read, and when that was.
+  std::optional<Anchor> audio_seen;  // The audio's time when it was last read, and when it had last moved.
   AudioOffset audio_offset;
 };
 
