@@ -3,8 +3,14 @@
  * takes frames that the application has encoded itself.
  *
  * An input sends while it is started and attached, in either order. It may feed many connections, on one stream id
- * each, and a connected peer receives it unasked until it unsubscribes. Each input counts time from its own first
- * frame, so start the audio before the video that a peer is to play in step with it.
+ * each, and a connected peer receives it unasked until it unsubscribes.
+ *
+ * Times. All the inputs of a runtime send on one timeline, which the first frame that any of them sends makes 0. A
+ * capture input's frames carry the time at which the device captured them, so a microphone and a camera keep their
+ * distance whichever opens first. An encoded input's frames keep the distances between the times that the application
+ * gives them, which for all the encoded inputs are read as one clock; a time may be negative, or begin anywhere. So
+ * inputs may start in any order, and what the peer plays together is what was captured, or stamped, together. A frame
+ * that comes before the first one of the timeline carries a negative time, which a peer reads as it is.
  *
  * Threads. Any thread may call these functions; destroy comes last. Observers are called with no lock held and may
  * call the library. Their records are copied, and any slot may be NULL.
@@ -108,7 +114,7 @@ QAVRA_API QavraError qavra_audio_encoded_input_start(QavraAudioEncodedInput* inp
 QAVRA_API QavraError qavra_audio_encoded_input_stop(QavraAudioEncodedInput* input);
 
 /**
- * Sends a frame to every peer that receives the input, on the calling thread and with the frame's own time.
+ * Sends a frame to every peer that receives the input, on the calling thread, at its time on the runtime's timeline.
  *
  * Errors: INVALID_ARGUMENT, also for a frame that the options rule out; NOT_STARTED; the first error of a send, after
  * the other peers have been served.

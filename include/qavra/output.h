@@ -1,8 +1,8 @@
 /*
  * Outputs play what a peer sends: each the audio or the video of one stream of one connection.
  *
- * Video is played in step with the audio output that has the same stream id, if that is there when the video output is
- * attached: so attach the audio output first.
+ * Video is played in step with the audio output that has the same stream id of the same connection, in whichever order
+ * the two are attached, and again after the audio output is detached and attached anew.
  *
  * A stream id stands for both directions. When the peer unsubscribes from a stream, the local output on that id sees
  * the end of its stream too, and plays again only once it is detached and attached anew. And detaching an output stops

@@ -86,7 +86,10 @@ bool Speaker::wait_for_sound(std::size_t samples) {
 Screen::Screen()
     : callbacks_{.on_frame =
                      [](QavraVideoVout*, const QavraVideoPixelFrame* frame, void* self) {
-                       Picture kept{frame->pts_us, {frame->width, frame->height, frame->pixel_format}, packed(*frame)};
+                       Picture kept{frame->pts_us,
+                                    {frame->width, frame->height, frame->pixel_format},
+                                    packed(*frame),
+                                    std::chrono::steady_clock::now()};
                        static_cast<Screen*>(self)->pictures_.with([&](auto& all) { all.push_back(std::move(kept)); });
                        if (++static_cast<Screen*>(self)->picture_count_ == 1)
                          static_cast<Screen*>(self)->on_first_picture();

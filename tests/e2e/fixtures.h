@@ -136,6 +136,7 @@ class Screen : public Events {
     std::int64_t pts_us;
     PictureShape shape;
     std::string bytes;
+    std::chrono::steady_clock::time_point shown;
   };
 
   Screen();

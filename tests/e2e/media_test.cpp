@@ -1,6 +1,7 @@
 // Media that goes to another process and comes back.
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include "e2e/fixtures.h"
 #include "support/sound_server.h"
@@ -329,6 +330,77 @@ TEST_F(Call, ADisplacedObjectFallsSilentMayTakeItsStreamBackAndOutlivesTheConnec
   for (Speaker* speaker : {&first, &second}) {
     EXPECT_EQ(speaker->all().back(), "state 0");
     EXPECT_OK(qavra_audio_output_set_options(*speaker, &options)) << "still attached";
+  }
+}
+
+TEST_F(Call, PicturesWaitForTheirSoundAlsoOnceItsOutputIsAttachedLateOrAnewOrGivenAnotherDevice) {
+  using namespace std::chrono_literals;
+  using SteadyClock = std::chrono::steady_clock;
+  constexpr QavraAudioFormat kWideband{16000, 1, 16};
+  const Clip clip({.frames = 30, .key_frame_interval = 30});
+  const QavraAudioAoutCallbacks silent{.on_frame = [](QavraAudioAout*, const QavraAudioPcmFrame*, void*) {}};
+  enum Change { kAttachedAnew, kAnotherDevice, kAttachedLate };
+  for (const Change change : {kAttachedAnew, kAnotherDevice, kAttachedLate}) {
+    SCOPED_TRACE(change);
+    Owned<QavraAudioAout, qavra_audio_aout_destroy> other_device{qavra_audio_aout_create_callback, &silent};
+    Conn conn;
+    Speaker speaker;
+    Screen screen;
+    AudioFeed sound;
+    VideoFeed pictures;
+    if (change != kAttachedLate) {
+      ASSERT_OK(qavra_audio_output_attach(speaker, conn, kStream));
+    }
+    ASSERT_OK(qavra_video_output_attach(screen, conn, kStream));
+    ASSERT_OK(qavra_video_output_attach_view(screen, screen.view()));
+    ASSERT_OK(qavra_audio_encoded_input_attach(sound, conn, kStream));
+    ASSERT_OK(qavra_video_encoded_input_attach(pictures, conn, kStream));
+    ASSERT_TRUE(conn.connect());
+
+    // 20 ms of sound and a picture every 40 ms, on one clock. Between 2 s and 3 s the sound is held back, and then sent
+    // at once.
+    const AudioPacket block(640, 0x10);
+    std::vector<QavraAudioEncodedFrame> held;
+    const auto start = SteadyClock::now();
+    SteadyClock::time_point stall_end;
+    for (int64_t at_ms = 0; at_ms < 4000; at_ms += 20) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(at_ms));
+      if (at_ms == 1000) {
+        if (change != kAttachedLate) {
+          ASSERT_OK(qavra_audio_output_detach(speaker));
+        }
+        if (change == kAnotherDevice) {
+          ASSERT_OK(qavra_audio_output_set_aout(speaker, other_device));
+        }
+        ASSERT_OK(qavra_audio_output_attach(speaker, conn, kStream));
+        // The detach closed this end's own sound too, which the mirror sends back.
+        ASSERT_OK(qavra_audio_encoded_input_detach(sound, conn));
+        ASSERT_OK(qavra_audio_encoded_input_attach(sound, conn, kStream));
+      }
+      held.push_back(audio_frame(QAVRA_MEDIA_CODEC_PCM, kWideband, block, at_ms * 1000));
+      if (at_ms < 2000 || at_ms >= 3000) {
+        for (const QavraAudioEncodedFrame& frame : std::exchange(held, {})) {
+          ASSERT_OK(qavra_audio_encoded_input_submit_frame(sound, &frame));
+        }
+      }
+      if (at_ms == 3000) stall_end = SteadyClock::now();
+      if (at_ms % 40 == 0) {
+        QavraVideoEncodedFrame picture = clip.frame(at_ms / 40 % clip.units.size());
+        picture.pts_us = at_ms * 1000;
+        ASSERT_OK(pictures.submit(picture));
+      }
+    }
+
+    // Following the sound, the pictures stand still while it is held, and go on with it.
+    std::vector<SteadyClock::time_point> shown;
+    for (const Screen::Picture& picture : screen.take_pictures()) shown.push_back(picture.shown);
+    SteadyClock::duration longest_gap{};
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+      if (shown[i] > start + 1500ms) longest_gap = std::max(longest_gap, shown[i] - shown[i - 1]);
+    }
+    EXPECT_GE(longest_gap, 700ms);
+    EXPECT_LE(longest_gap, 1300ms);
+    EXPECT_GE(std::ranges::count_if(shown, [&](auto at) { return at > stall_end; }), 20);
   }
 }
 

@@ -183,21 +183,25 @@ TEST(VideoDownlink, TakesOverAnOpenVoutAndDumpsWhatItIsGivenUntilStop) {
 
 TEST(VideoDownlink, WithoutAVoutBuffersUpToItsLimitAndLosesNothingThatItTook) {
   const Clip clip({.width = 64, .height = 48, .frames = 1});
-  Screen screen;
-  VideoDownlink downlink;
-  downlink.start(nullptr);
-  QavraVideoEncodedFrame frame = clip.frame(0);
-  for (int index = 0; index < 512; ++index, frame.pts_us += 1000) ASSERT_EQ(downlink.submit(frame), kOk);
-  EXPECT_EQ(downlink.submit(frame), QAVRA_ERROR_MEDIA_DOWNLINK_QUEUE_FULL);
-  ASSERT_TRUE(downlink.states.wait_for("buffering"));
-  EXPECT_EQ(downlink.metrics().pending_undecoded_ms, 511u);
-  EXPECT_TRUE(downlink.metrics().startup_input && !downlink.metrics().startup_decoded);
+  for (const int64_t first_pts_us : {int64_t{0}, int64_t{-300'000}}) {
+    SCOPED_TRACE(first_pts_us);
+    Screen screen;
+    VideoDownlink downlink;
+    downlink.start(nullptr);
+    QavraVideoEncodedFrame frame = clip.frame(0);
+    frame.pts_us = first_pts_us;
+    for (int index = 0; index < 512; ++index, frame.pts_us += 1000) ASSERT_EQ(downlink.submit(frame), kOk);
+    EXPECT_EQ(downlink.submit(frame), QAVRA_ERROR_MEDIA_DOWNLINK_QUEUE_FULL);
+    ASSERT_TRUE(downlink.states.wait_for("buffering"));
+    EXPECT_EQ(downlink.metrics().pending_undecoded_ms, 511u) << "times below 0 last as long as others";
+    EXPECT_TRUE(downlink.metrics().startup_input && !downlink.metrics().startup_decoded);
 
-  downlink.show_on(screen.vout.get());
-  ASSERT_TRUE(downlink.wait_for_pts(511'000));
-  EXPECT_EQ(screen.count(), 512u);
-  EXPECT_EQ(downlink.metrics().local_latency.session_total.samples, 512u);
-  EXPECT_EQ(downlink.states.all()[1], "rendering");
+    downlink.show_on(screen.vout.get());
+    ASSERT_TRUE(downlink.wait_for_pts(first_pts_us + 511'000));
+    EXPECT_EQ(screen.count(), 512u);
+    EXPECT_EQ(downlink.metrics().local_latency.session_total.samples, 512u);
+    EXPECT_EQ(downlink.states.all()[1], "rendering");
+  }
 }
 
 TEST(VideoDownlink, DecodesOnlyFourPicturesAheadOfAStuckVoutAndSetVoutWaitsForIt) {

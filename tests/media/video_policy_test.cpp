@@ -1,6 +1,8 @@
 // The video downlink's clock, throttle and stutter rules, on simulated time.
 #include <gmock/gmock.h>
 
+#include <deque>
+#include <map>
 #include <ranges>
 
 #include "media/downlink/video/render_clock.h"
@@ -18,7 +20,7 @@ constexpr int kNow = 0;
 int evaluate(DownlinkClockBinding& clock, int64_t pts_us, int64_t now_us, DownlinkClockSource::Reading source = {},
              uint32_t speed = 1) {
   const auto decision =
-      downlink_clock_evaluate_render(clock, pts_us, now_us, 1, now_us, {.speed_factor = speed}, source);
+      downlink_clock_evaluate_render(clock, pts_us, 0, now_us, 1, now_us, {.speed_factor = speed}, source);
   EXPECT_NE(decision.render_now, decision.wait_ms != 0);
   return static_cast<int>(decision.wait_ms);
 }
@@ -38,7 +40,7 @@ class SelfTimed : public testing::Test {
     now_us_ = std::max(now_us_, ready_us);
     for (;;) {
       const auto decision =
-          downlink_clock_evaluate_render(clock_, pts_us, ready_us, 1, now_us_, {.speed_factor = speed}, {});
+          downlink_clock_evaluate_render(clock_, pts_us, 0, ready_us, 1, now_us_, {.speed_factor = speed}, {});
       if (decision.render_now) return now_us_;
       now_us_ += decision.wait_ms * kUsPerMs;
     }
@@ -160,24 +162,15 @@ TEST(RenderClock, WaitsASecondForAudioThatHasNotPlayedAndFollowsItOnceItDoes) {
   EXPECT_EQ(evaluate(clock, kP + 1'040'000, kT + 1'000'000), 5) << "its own time, from where the wait began";
   EXPECT_EQ(evaluate(clock, kP + 1'040'000, kT + 1'042'000), kNow);
 
-  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'060'000, {kP + 1'000'000, true}), 5);
-  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'084'000, {kP + 1'000'000, true}), 5) << "waits for the sound";
+  const DownlinkClockSource::Reading playing{.pts_us = kP + 1'000'000, .has_played = true, .buffered_us = 100'000};
+  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'060'000, playing), 5);
+  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'084'000, playing), 5) << "waits for the sound";
   EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'090'000, {kP + 1'080'000, true}), kNow);
 }
 
-TEST(RenderClock, GoesOnAtItsOwnPaceWhereTheAudioJumpsAndFollowsItWhenThePicturesDoToo) {
-  constexpr int64_t kWrap = (int64_t{1} << 32) * kUsPerMs;
+TEST(RenderClock, TakesTimesBelowZeroForTimes) {
   DownlinkClockBinding clock = following_audio();
-  EXPECT_EQ(evaluate(clock, kWrap - 40'000, kT, {kWrap - 40'000, true}), kNow);
-  EXPECT_EQ(evaluate(clock, kWrap - 20'000, kT + 10'000, {10'000, true}), kNow) << "the audio has wrapped";
-  EXPECT_EQ(evaluate(clock, kWrap - 10'000, kT + 12'000, {12'000, true}), 5) << "not at once";
-  EXPECT_EQ(evaluate(clock, kWrap - 10'000, kT + 22'000, {22'000, true}), kNow);
-  EXPECT_EQ(evaluate(clock, 20'000, kT + 30'000, {30'000, true}), kNow) << "the pictures have wrapped";
-  EXPECT_EQ(evaluate(clock, 60'000, kT + 32'000, {32'000, true}), 5);
-  EXPECT_EQ(evaluate(clock, 60'000, kT + 60'000, {58'000, true}), kNow) << "by the audio again";
-
-  clock = following_audio();
-  EXPECT_EQ(evaluate(clock, -2'998'000, kT, {-3'000'000, true}), kNow) << "times below 0 are times";
+  EXPECT_EQ(evaluate(clock, -2'998'000, kT, {-3'000'000, true}), kNow);
   EXPECT_EQ(evaluate(clock, -2'960'000, kT, {-3'000'000, true}), 5);
 }
 
@@ -191,8 +184,13 @@ TEST(RenderClock, GoesOnWithoutStalledAudioLosingNoTimeAndFollowsItAgainWhenItIs
   EXPECT_EQ(evaluate(clock, kP + 2'100'000, kT + 2'000'000, stalled), 5);
   EXPECT_EQ(evaluate(clock, kP + 2'100'000, kT + 2'102'000, stalled), kNow);
 
-  EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'002'000, {kP + 3'800'000, true}), 5) << "back, behind its buffer";
-  EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'202'000, {kP + 4'000'000, true}), kNow);
+  // It played on after a pause of 3.84 s, in which some of it was lost.
+  const DownlinkClockSource::Reading back{
+      .pts_us = kP + 3'800'000, .has_played = true, .buffered_us = 200'000, .advanced_us = kT + 3'800'000};
+  EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'002'000, back), 5) << "back, behind its buffer";
+  const DownlinkClockSource::Reading reached{
+      .pts_us = kP + 4'000'000, .has_played = true, .advanced_us = kT + 4'000'000};
+  EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'202'000, reached), kNow);
 }
 
 TEST(RenderClock, WaitsOnlyOnceForAudioWhoseTimesGoRoundInACircle) {
@@ -215,6 +213,190 @@ TEST(RenderClock, LeavesDrainedAudioAtOnceButNeverAVideoSource) {
   downlink_clock_follow_video(clock, nullptr, {});
   EXPECT_EQ(evaluate(clock, kP, kT, drained), 5);
   EXPECT_EQ(evaluate(clock, kP, 2 * kT, drained), 5);
+}
+
+/// A call on simulated time, in steps of a millisecond. The sender makes a block of sound every 20 ms and a picture
+/// every 40 ms, and sends each at once unless told otherwise; the receiver plays the sound once 60 ms of it are in
+/// hand, faster while it holds more than 300 ms, and shows each picture when its clock says so.
+class SimulatedCall {
+ public:
+  static constexpr int64_t kNever = INT64_MAX;
+  static constexpr int64_t kPictureUs = 40'000;
+  static constexpr int64_t kCallUs = 10 * kUsPerSecond;
+
+  struct Sender {
+    int64_t sound_lead_us = 0;  // How far the sound's times run ahead of the pictures'.
+    int64_t picture_jump_at_us = kNever;
+    int64_t picture_jump_us = 0;
+    int64_t sound_jump_at_us = kNever;
+    int64_t sound_jump_us = 0;
+    int64_t sound_gap_at_us = kNever;  // The sound made from then on, for the gap, is held and then sent at once,
+    int64_t sound_gap_us = 0;          // or never sent if it is lost.
+    bool sound_lost = false;
+    int64_t sound_packet_us = 20'000;
+    int64_t picture_delay_us = 0;      // How much longer than the sound the pictures take to come.
+    int64_t sound_buffer_us = 60'000;  // What the receiver holds of the sound before it plays.
+  };
+
+  struct Block {
+    int64_t made_us;
+    int64_t pts_us;
+    int64_t arrives_us = made_us;
+  };
+
+  void run(const Sender& sender) {
+    sound_us_ = sender.sound_packet_us;
+    sound_buffer_us_ = sender.sound_buffer_us;
+    for (int64_t now_us = 0; now_us < kCallUs; now_us += kUsPerMs) {
+      send(sender, now_us);
+      play_sound(now_us);
+      show_pictures(now_us);
+    }
+  }
+
+  static int64_t jumped(int64_t made_us, int64_t at_us, int64_t by_us) { return made_us >= at_us ? by_us : 0; }
+
+  void send(const Sender& sender, int64_t now_us) {
+    const bool gap = now_us >= sender.sound_gap_at_us && now_us < sender.sound_gap_at_us + sender.sound_gap_us;
+    if (now_us % sound_us_ == 0 && !(gap && sender.sound_lost)) {
+      const int64_t pts_us =
+          now_us + sender.sound_lead_us + jumped(now_us, sender.sound_jump_at_us, sender.sound_jump_us);
+      held_.push_back({now_us, pts_us});
+    }
+    if (!gap) {
+      sound_.insert(sound_.end(), held_.begin(), held_.end());
+      if (!held_.empty()) audio_clock_.note_received(kT + now_us, sound_us_);
+      held_.clear();
+    }
+    if (now_us % kPictureUs == 0) {
+      const int64_t pts_us = now_us + jumped(now_us, sender.picture_jump_at_us, sender.picture_jump_us);
+      pictures_.push_back({now_us, pts_us, now_us + sender.picture_delay_us});
+    }
+  }
+
+  int64_t buffered_us() const { return static_cast<int64_t>(sound_.size()) * sound_us_ - played_us_; }
+
+  void play_sound(int64_t now_us) {
+    if (!playing_ && buffered_us() >= sound_buffer_us_) playing_ = true;
+    bool played = false;
+    for (int64_t step = buffered_us() > 300'000 ? 2 : 1; playing_ && step > 0; --step) {
+      if (played_us_ == 0) heard_[sound_.front().made_us] = now_us;
+      played_pts_us_ = sound_.front().pts_us + (played_us_ += kUsPerMs);
+      played = true;
+      if (played_us_ == sound_us_) {
+        sound_.pop_front();
+        played_us_ = 0;
+      }
+      playing_ = !sound_.empty();
+    }
+    played ? audio_clock_.advance(played_pts_us_, buffered_us(), kT + now_us)
+           : audio_clock_.note_buffered(buffered_us(), kT + now_us);
+  }
+
+  void show_pictures(int64_t now_us) {
+    while (!pictures_.empty() && now_us >= next_attempt_us_) {
+      const Block& picture = pictures_.front();
+      if (picture.arrives_us > now_us) return;
+      const auto decision =
+          downlink_clock_evaluate_render(clock_, picture.pts_us, kT + picture.arrives_us, kT + picture.arrives_us, 1,
+                                         kT + now_us, {}, audio_clock_.read());
+      if (!decision.render_now) {
+        next_attempt_us_ = now_us + decision.wait_ms * kUsPerMs;
+        return;
+      }
+      if (!shown_.empty()) longest_gap_us_ = std::max(longest_gap_us_, now_us - shown_.back().second);
+      shown_.emplace_back(picture.made_us, now_us);
+      pictures_.pop_front();
+    }
+  }
+
+  /// How much later than the sound made with it each picture made in the last 3 s was shown.
+  std::vector<int64_t> late_pictures() const {
+    std::vector<int64_t> lateness;
+    for (const auto& [made_us, shown_us] : shown_) {
+      const int64_t sound_made_us = made_us / sound_us_ * sound_us_;
+      const auto heard = heard_.find(sound_made_us);
+      if (made_us < kCallUs - 3 * kUsPerSecond || heard == heard_.end()) continue;
+      lateness.push_back(shown_us - (heard->second + made_us - sound_made_us));
+    }
+    return lateness;
+  }
+
+  int64_t longest_gap_us() const { return longest_gap_us_; }
+
+ private:
+  DownlinkClockBinding clock_ = following_audio();
+  std::deque<Block> held_, sound_, pictures_;
+  int64_t sound_buffer_us_ = 0;
+  int64_t sound_us_ = 0;   // Of each block.
+  int64_t played_us_ = 0;  // Of the block at the front of the sound.
+  int64_t played_pts_us_ = 0;
+  bool playing_ = false;
+  DownlinkClockSource audio_clock_;
+  std::map<int64_t, int64_t> heard_;  // When the sound made at a time began to be played.
+  int64_t next_attempt_us_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> shown_;  // When each picture was made, and when shown.
+  int64_t longest_gap_us_ = 0;
+};
+
+TEST(RenderClock, KeepsPicturesWithTheirSoundWhateverTheTimesDoAndWaitsOnlyForSoundThatStalled) {
+  using Sender = SimulatedCall::Sender;
+  constexpr int64_t kS = kUsPerSecond;
+  const struct {
+    const char* name;
+    Sender sender;
+    int64_t stall_us;  // How long the pictures stand still for the sound, or 0.
+    int64_t late_us = 0;
+  } cases[] = {
+      {"the times agree", {}, 0},
+      {"the picture times jump +200 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 200'000}, 0},
+      {"the picture times jump +60 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 60'000}, 0},
+      {"the picture times jump -200 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = -200'000}, 0},
+      {"the picture times jump -60 ms, which the sound's buffer spans",
+       {.picture_jump_at_us = 3 * kS, .picture_jump_us = -60'000, .sound_buffer_us = 100'000},
+       0,
+       -60'000},
+      {"the pictures come 150 ms after their sound, of which 200 ms wait",
+       {.picture_delay_us = 150'000, .sound_buffer_us = 200'000},
+       0},
+      {"the pictures come 150 ms after their sound, of which 60 ms wait: they keep to the sound that came with them",
+       {.picture_delay_us = 150'000},
+       0,
+       150'000},
+      {"the picture times jump +5 s", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 5 * kS}, 0},
+      {"the picture times jump +60 s", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 60 * kS}, 0},
+      {"the picture times jump -5 s", {.picture_jump_at_us = 3 * kS, .picture_jump_us = -5 * kS}, 0},
+      {"the sound's times 1 s behind", {.sound_lead_us = -kS}, 0},
+      {"the sound's times 1 s ahead", {.sound_lead_us = kS}, 0},
+      {"the sound's times jump +300 ms", {.sound_jump_at_us = 3 * kS, .sound_jump_us = 300'000}, 0},
+      {"the sound's times jump -300 ms", {.sound_jump_at_us = 3 * kS, .sound_jump_us = -300'000}, 0},
+      {"the sound held 1 s", {.sound_gap_at_us = 3 * kS, .sound_gap_us = kS}, kS},
+      {"the sound held 3 s", {.sound_gap_at_us = kS, .sound_gap_us = 3 * kS}, 2 * kS},
+      {"the sound lost for 1 s", {.sound_gap_at_us = 3 * kS, .sound_gap_us = kS, .sound_lost = true}, kS},
+      {"the sound lost for 3 s", {.sound_gap_at_us = kS, .sound_gap_us = 3 * kS, .sound_lost = true}, 2 * kS},
+      {"the sound in packets of 120 ms", {.sound_packet_us = 120'000}, 0},
+      {"the sound in packets of 120 ms, the picture times jump +200 ms",
+       {.picture_jump_at_us = 3 * kS, .picture_jump_us = 200'000, .sound_packet_us = 120'000},
+       0},
+      {"the sound in packets of 120 ms, held 1 s",
+       {.sound_gap_at_us = 3 * kS, .sound_gap_us = kS, .sound_packet_us = 120'000},
+       kS},
+      {"the picture times jump +5 s, then the sound held 1 s",
+       {.picture_jump_at_us = 2 * kS, .picture_jump_us = 5 * kS, .sound_gap_at_us = 5 * kS, .sound_gap_us = kS},
+       kS},
+  };
+  for (const auto& [name, sender, stall_us, late_us] : cases) {
+    SCOPED_TRACE(name);
+    SimulatedCall call;
+    call.run(sender);
+    EXPECT_THAT(call.late_pictures(),
+                testing::Each(testing::AllOf(testing::Ge(late_us - 25'000), testing::Le(late_us + 25'000))));
+    if (stall_us == 0) {
+      EXPECT_LE(call.longest_gap_us(), 400'000);
+    } else {
+      EXPECT_NEAR(call.longest_gap_us(), stall_us, 100'000);
+    }
+  }
 }
 
 TEST(RenderCoordinator, ThrottlesFromTheHighMarkDownToTheLowOneAndWhileBlocked) {

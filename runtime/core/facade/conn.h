@@ -11,6 +11,7 @@
 #include <string>
 
 #include "facade/media/conn_bindings.h"
+#include "facade/media/wire_time.h"
 #include "foundation/callback_lock.h"
 #include "foundation/lifecycle.h"
 
@@ -60,6 +61,7 @@ struct QavraConn {
   qavra::facade::PeerAddress pending;  ///< Of the current attempt.
   qavra::facade::ConnBindings bindings;
   std::array<qavra::facade::SendGate, 2> send_gates;
+  qavra::facade::WireTimeReader received_times;  ///< Of the transport generation that it was last given.
 };
 
 namespace qavra::facade {

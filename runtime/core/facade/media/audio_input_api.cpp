@@ -6,6 +6,7 @@
 #include "facade/media/bindings.h"
 #include "facade/media/input.h"
 #include "facade/media/uplink_routing.h"
+#include "foundation/clock.h"
 
 using namespace qavra;
 using namespace qavra::facade;
@@ -20,6 +21,7 @@ struct AudioUplinkApi {
   static constexpr auto stop = qavra_media_uplink_audio_stop;
   static constexpr auto clear_observer = qavra_media_uplink_audio_clear_observer;
   static constexpr auto clear_sink = qavra_media_uplink_audio_clear_sink;
+  static constexpr auto set_pts_source = qavra_media_uplink_audio_set_pts_source;
 };
 
 }  // namespace qavra::facade
@@ -100,7 +102,10 @@ struct QavraAudioEncodedInput final : Observed<Input, QavraAudioEncodedInput, Qa
     const bool ruled_out = options_.codec != 0 && (static_cast<QavraMediaCodec>(options_.codec) != frame.codec ||
                                                    format_of(options_) != frame.format);
     lock.unlock();
-    return ruled_out ? QAVRA_ERROR_INVALID_ARGUMENT : send_to_bindings(*this, frame);
+    if (ruled_out) return QAVRA_ERROR_INVALID_ARGUMENT;
+    SendClock& clock = send_clock();
+    frame.pts_us = clock.stamp(clock.from_application(frame.pts_us, monotonic_time_us()));
+    return send_to_bindings(*this, frame);
   }
 
  private:

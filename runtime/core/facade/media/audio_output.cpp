@@ -1,5 +1,7 @@
 #include "facade/media/audio_output.h"
 
+#include "facade/media/video_output.h"
+
 using namespace qavra::facade;
 
 QavraError QavraAudioOutput::set_aout(QavraAudioAout* aout) {
@@ -47,4 +49,15 @@ QavraError QavraAudioOutput::configure_locked(QavraMediaDownlinkAudio* downlink)
     return error;
   if (const QavraError error = qavra_media_downlink_audio_set_aout(downlink, aout_)) return error;
   return qavra_media_downlink_audio_set_options(downlink, &options);
+}
+
+void QavraAudioOutput::on_downlink_started(QavraMediaDownlinkAudio* downlink) {
+  std::unique_lock lock(mutex);
+  const ConnRef bound = conn;
+  const uint8_t stream_id = stream;
+  lock.unlock();
+  // The video of the stream went to its own clock when the downlink before this one stopped.
+  if (const auto video = std::static_pointer_cast<QavraVideoOutput>(partner_of(bound, stream_id, Medium::kVideo))) {
+    video->follow_started_audio(downlink, bound);
+  }
 }

@@ -41,6 +41,7 @@ struct QavraAudioOutput final : qavra::facade::AudioOutputBase {
 
  private:
   QavraError configure_locked(QavraMediaDownlinkAudio* downlink) override;
+  void on_downlink_started(QavraMediaDownlinkAudio* downlink) override;
   bool is_strict_failure(QavraError error) const override { return error == QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE; }
 
   // Guarded by the mutex.

@@ -41,6 +41,7 @@ struct Route {
     notify_conn_received_media_frame(*conn, {header.stream_id, codec, header.timestamp, payload, header.length});
     const LockedConn locked(conn);
     if (!locked) return trace_skip(Skip::kConnDestroyed);
+    pts_us = conn->received_times.presentation_time_us(conn->transport_generation, header.stream_id, header.timestamp);
     const OutputRef output = conn->bindings.of(medium).lookup(header.stream_id);
     return output ? output : trace_skip(Skip::kOutputMissing);
   }
@@ -61,6 +62,7 @@ struct Route {
   const bool trace = is_media_trace_enabled();
   const std::int64_t start_us = monotonic_time_us();
   ConnRef conn;
+  std::int64_t pts_us = 0;  ///< The header's time, once the connection is found.
 };
 
 bool ensure_audio_downlink(const Route& route, Output& output) {
@@ -133,7 +135,7 @@ void on_conn_audio_frame(QavraTransportConn* transport, const QavraTransportAudi
   const QavraMediaCodec codec = audio_codec_for_transport_media_type(header.media_type);
   const OutputRef output = route.find_output(transport, user_data, frame->payload, codec);
   if (!output || !ensure_audio_downlink(route, *output)) return;
-  if (const auto parsed = parse_audio_frame_header(*frame, codec))
+  if (const auto parsed = parse_audio_frame_header(*frame, codec, route.pts_us))
     return submit(route, static_cast<QavraAudioOutput&>(*output), *parsed);
   route.trace_skip(Skip::kHeaderParseFailed);
 }
@@ -156,7 +158,7 @@ void on_conn_video_frame(QavraTransportConn* transport, const QavraTransportVide
     return kLog.error("[conn_video_frame] downlink_start_failed conn=%p output=%p stream_id=%u error=%d",
                       route.conn.get(), output.get(), header.stream_id, error);
   }
-  submit(route, static_cast<QavraVideoOutput&>(*output), parse_video_frame_header(*frame, codec));
+  submit(route, static_cast<QavraVideoOutput&>(*output), parse_video_frame_header(*frame, codec, route.pts_us));
 }
 
 }  // namespace qavra::facade

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "facade/media/media_object.h"
+#include "facade/media/send_clock.h"
 
 namespace qavra::facade {
 
@@ -79,6 +80,7 @@ class UplinkInput : public Input {
       return error;
     }
     const std::shared_ptr<Uplink> fresh(created, Api::destroy);
+    if (const QavraError error = Api::set_pts_source(created, send_clock().timeline())) return error;
     if (const QavraError error = configure_locked(created)) return error;
 
     // Stored before it starts, so that a change made meanwhile, such as to the preview, finds it.

@@ -5,6 +5,7 @@
 
 #include "audio/format.h"
 #include "facade/facade_runtime_common.h"
+#include "facade/media/wire_time.h"
 
 namespace qavra::facade {
 namespace {
@@ -29,8 +30,6 @@ constexpr MediaType kVideoTypes[] = {
     {QAVRA_TRANSPORT_MEDIA_VIDEO_MJPEG, QAVRA_MEDIA_CODEC_MJPEG, QAVRA_VIDEO_BITSTREAM_FORMAT_MJPEG_JFIF},
 };
 
-constexpr int64_t kUsPerMs = 1000;
-
 const MediaType& type_of_codec(std::span<const MediaType> types, QavraMediaCodec codec) {
   const auto found = std::ranges::find(types, codec, &MediaType::codec);
   return found != types.end() ? *found : types.front();
@@ -50,7 +49,7 @@ template <typename Frame>
 QavraTransportFrameHeader make_header(std::span<const MediaType> types, const Frame& frame, uint8_t flags) {
   return {.media_type = type_of_codec(types, frame.codec).transport,
           .flags = flags,
-          .timestamp = static_cast<uint32_t>(std::max<int64_t>(frame.pts_us, 0) / kUsPerMs),
+          .timestamp = wire_timestamp_ms(frame.pts_us),
           .length = static_cast<uint32_t>(frame.size)};
 }
 
@@ -72,7 +71,7 @@ QavraMediaCodec video_codec_for_transport_media_type(uint8_t media_type) {
 }
 
 std::optional<QavraAudioEncodedFrame> parse_audio_frame_header(const QavraTransportAudioFrame& frame,
-                                                               QavraMediaCodec codec) {
+                                                               QavraMediaCodec codec, int64_t pts_us) {
   const QavraTransportFrameHeader& header = frame.header;
   if (header.flags > (QAVRA_TRANSPORT_AUDIO_FLAG_16_KHZ | QAVRA_TRANSPORT_AUDIO_FLAG_STEREO)) {
     static LogThrottle throttle;
@@ -85,7 +84,7 @@ std::optional<QavraAudioEncodedFrame> parse_audio_frame_header(const QavraTransp
       .format = qavra_audio_make_format(header.flags & QAVRA_TRANSPORT_AUDIO_FLAG_16_KHZ ? QAVRA_AUDIO_SAMPLE_RATE_16000
                                                                                          : QAVRA_AUDIO_SAMPLE_RATE_8000,
                                         header.flags & QAVRA_TRANSPORT_AUDIO_FLAG_STEREO ? 2 : 1),
-      .pts_us = header.timestamp * kUsPerMs,
+      .pts_us = pts_us,
       .data = static_cast<const uint8_t*>(frame.payload),
       .size = header.length,
   };
@@ -100,11 +99,12 @@ std::optional<QavraAudioEncodedFrame> parse_audio_frame_header(const QavraTransp
   return std::nullopt;
 }
 
-QavraVideoEncodedFrame parse_video_frame_header(const QavraTransportVideoFrame& frame, QavraMediaCodec codec) {
+QavraVideoEncodedFrame parse_video_frame_header(const QavraTransportVideoFrame& frame, QavraMediaCodec codec,
+                                                int64_t pts_us) {
   return {
       .codec = codec,
       .bitstream_format = type_of_codec(kVideoTypes, codec).bitstream,
-      .pts_us = frame.header.timestamp * kUsPerMs,
+      .pts_us = pts_us,
       .key_frame = (frame.header.flags & QAVRA_TRANSPORT_VIDEO_FLAG_KEY_FRAME) != 0,
       .data = static_cast<const uint8_t*>(frame.payload),
       .size = frame.header.length,

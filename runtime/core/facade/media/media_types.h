@@ -15,9 +15,11 @@ QavraTransportFrameHeader transport_header_for(const QavraVideoEncodedFrame& fra
 QavraMediaCodec audio_codec_for_transport_media_type(uint8_t media_type);
 QavraMediaCodec video_codec_for_transport_media_type(uint8_t media_type);
 
-/// Nothing, after a log line, if the flags name no format or the length does not fit the codec.
+/// Nothing, after a log line, if the flags name no format or the length does not fit the codec. The time is the
+/// header's, as a `WireTimeReader` reads it.
 std::optional<QavraAudioEncodedFrame> parse_audio_frame_header(const QavraTransportAudioFrame& frame,
-                                                               QavraMediaCodec codec);
-QavraVideoEncodedFrame parse_video_frame_header(const QavraTransportVideoFrame& frame, QavraMediaCodec codec);
+                                                               QavraMediaCodec codec, int64_t pts_us);
+QavraVideoEncodedFrame parse_video_frame_header(const QavraTransportVideoFrame& frame, QavraMediaCodec codec,
+                                                int64_t pts_us);
 
 }  // namespace qavra::facade

@@ -142,6 +142,11 @@ QavraError Output::refuse_dump(const char* action, bool bound) const {
   return QAVRA_ERROR_NOT_BOUND;
 }
 
+OutputRef Output::partner_of(const ConnRef& conn, uint8_t stream_id, Medium medium) {
+  const LockedConn locked(conn);
+  return locked ? conn->bindings.of(medium).lookup(stream_id) : nullptr;
+}
+
 void Output::log_buffer_options(const void* downlink) const {
   const bool automatic = buffer_options_->strategy == QAVRA_OUTPUT_BUFFER_STRATEGY_AUTOMATIC;
   kLog.info("[%s_buffer_options_apply] output=%p strategy=%s has_max=%d max_ms=%d stage=before_start downlink=%p", name,

@@ -64,6 +64,9 @@ class Output : public MediaObject {
 
   std::optional<QavraOutputBufferOptions> buffer_options_;  // Guarded by the mutex.
 
+  /// The output of `medium` that plays the same stream of the same connection, if there is one. No lock is held.
+  static OutputRef partner_of(const ConnRef& conn, uint8_t stream_id, Medium medium);
+
  private:
   void reset_state_locked();
   void update_state(QavraAudioOutputState state, QavraError error);

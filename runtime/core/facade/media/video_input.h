@@ -16,6 +16,7 @@ struct VideoUplinkApi {
   static constexpr auto stop = qavra_media_uplink_video_stop;
   static constexpr auto clear_observer = qavra_media_uplink_video_clear_observer;
   static constexpr auto clear_sink = qavra_media_uplink_video_clear_sink;
+  static constexpr auto set_pts_source = qavra_media_uplink_video_set_pts_source;
 };
 
 /// What the two video inputs share: the uplink's frames and sizes are passed on, and its states are not.

@@ -3,6 +3,7 @@
 
 #include "facade/media/bindings.h"
 #include "facade/media/video_input.h"
+#include "foundation/clock.h"
 
 using namespace qavra;
 using namespace qavra::facade;
@@ -25,7 +26,10 @@ struct QavraVideoEncodedInput final : VideoUplinkInput<QavraVideoEncodedInput, Q
     const auto running = uplink();
     if (!running) return QAVRA_ERROR_NOT_STARTED;
     if (rules_out(*frame)) return QAVRA_ERROR_INVALID_ARGUMENT;
-    return qavra_media_uplink_video_submit_encoded_frame(running.get(), frame);
+    // The uplink stamps it on the runtime's timeline, once it is its turn to go.
+    QavraVideoEncodedFrame submitted = *frame;
+    submitted.pts_us = send_clock().from_application(frame->pts_us, monotonic_time_us());
+    return qavra_media_uplink_video_submit_encoded_frame(running.get(), &submitted);
   }
 
   void request_key_frame(const QavraConn& conn, uint8_t stream_id) override {

@@ -182,9 +182,7 @@ void QavraVideoOutput::on_downlink_started(QavraMediaDownlinkVideo* downlink) {
 }
 
 void QavraVideoOutput::follow_audio(QavraMediaDownlinkVideo* downlink, const ConnRef& from, uint8_t stream_id) {
-  std::shared_ptr<QavraAudioOutput> audio_output;
-  if (const LockedConn locked{from})
-    audio_output = std::static_pointer_cast<QavraAudioOutput>(from->bindings.of(Medium::kAudio).lookup(stream_id));
+  const auto audio_output = std::static_pointer_cast<QavraAudioOutput>(partner_of(from, stream_id, Medium::kAudio));
   if (const QavraError error = audio_output ? audio_output->ensure_downlink_started() : QAVRA_ERROR_OK) {
     kLog.warn("[ensure_video_downlink_started] audio_downlink_unavailable output=%p conn=%p error=%d", this, from.get(),
               error);
@@ -193,11 +191,22 @@ void QavraVideoOutput::follow_audio(QavraMediaDownlinkVideo* downlink, const Con
   const auto audio = audio_output ? audio_output->retain_downlink() : nullptr;
   if (!audio) {
     kLog.warn("[ensure_video_downlink_started] follow_audio_missing output=%p conn=%p", this, from.get());
-  } else if (const QavraError error = qavra_media_downlink_video_follow_audio(downlink, audio.get())) {
-    kLog.warn("[ensure_video_downlink_started] follow_audio_failed output=%p conn=%p error=%d", this, from.get(),
-              error);
   } else {
-    kLog.info("[ensure_video_downlink_started] follow_audio_bound output=%p conn=%p", this, from.get());
+    bind_clock(downlink, audio.get(), from, "ensure_video_downlink_started");
+  }
+}
+
+// The audio's downlink of a stream may end and another begin while its video plays: each new one is followed.
+void QavraVideoOutput::follow_started_audio(QavraMediaDownlinkAudio* audio, const ConnRef& from) {
+  if (const auto downlink = retain_downlink()) bind_clock(downlink.get(), audio, from, "ensure_audio_downlink_started");
+}
+
+void QavraVideoOutput::bind_clock(QavraMediaDownlinkVideo* downlink, QavraMediaDownlinkAudio* audio,
+                                  const ConnRef& from, const char* event) {
+  if (const QavraError error = qavra_media_downlink_video_follow_audio(downlink, audio)) {
+    kLog.warn("[%s] follow_audio_failed output=%p conn=%p error=%d", event, this, from.get(), error);
+  } else {
+    kLog.info("[%s] follow_audio_bound output=%p conn=%p", event, this, from.get());
   }
 }
 

@@ -46,6 +46,10 @@ struct QavraVideoOutput final : qavra::facade::VideoOutputBase {
   /// Keeps the times of the connection's present attempt, which the metrics count the first picture from.
   void maybe_pin_video_output_conn_metrics(QavraConn& from);
 
+  /// Has the running downlink, if there is one, follow `audio`: the downlink that the audio output of the same
+  /// connection and stream has just started.
+  void follow_started_audio(QavraMediaDownlinkAudio* audio, const qavra::facade::ConnRef& from);
+
   QavraError check_attachable_locked(const QavraConn& to, uint8_t stream_id) override;
   void bind_locked(qavra::facade::ConnRef to, uint8_t stream_id) override;
   void warm_up(const qavra::facade::ConnRef& to) override;
@@ -60,6 +64,8 @@ struct QavraVideoOutput final : qavra::facade::VideoOutputBase {
   QavraError configure_locked(QavraMediaDownlinkVideo* downlink) override;
   void on_downlink_started(QavraMediaDownlinkVideo* downlink) override;
   void follow_audio(QavraMediaDownlinkVideo* downlink, const qavra::facade::ConnRef& from, uint8_t stream_id);
+  void bind_clock(QavraMediaDownlinkVideo* downlink, QavraMediaDownlinkAudio* audio, const qavra::facade::ConnRef& from,
+                  const char* event);
 
   // Guarded by the mutex.
   QavraVideoOutputOptions options_{};

@@ -1,5 +1,6 @@
 #include "media/downlink/clock_source.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qavra::media {
@@ -9,9 +10,29 @@ DownlinkClockSource::Reading DownlinkClockSource::read() const {
   return reading_;
 }
 
-void DownlinkClockSource::advance(int64_t pts_us) {
+void DownlinkClockSource::advance(int64_t pts_us, int64_t buffered_us, int64_t now_us) {
   const std::lock_guard lock(mutex_);
-  reading_ = {.pts_us = pts_us, .has_played = true};
+  reading_.pts_us = pts_us;
+  reading_.has_played = true;
+  reading_.drained = false;
+  reading_.buffered_us = buffered_us;
+  reading_.measured_us = reading_.advanced_us = now_us;
+}
+
+void DownlinkClockSource::note_buffered(int64_t buffered_us, int64_t now_us) {
+  const std::lock_guard lock(mutex_);
+  reading_.buffered_us = buffered_us;
+  reading_.measured_us = now_us;
+}
+
+void DownlinkClockSource::note_received(int64_t now_us, int64_t interval_us) {
+  // Short packets come in bursts of a few, with that much time between them.
+  constexpr int64_t kShortestPauseUs = 100'000;
+  const std::lock_guard lock(mutex_);
+  const int64_t last_us = std::exchange(reading_.received_us, now_us);
+  if (last_us == 0 || now_us - last_us > reading_.pause_us) reading_.arriving_since_us = now_us;
+  reading_.interval_us = std::max<int64_t>(interval_us, 0);
+  reading_.pause_us = std::max(kShortestPauseUs, 2 * reading_.interval_us);
 }
 
 void DownlinkClockSource::note_drained() {

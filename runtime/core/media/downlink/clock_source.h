@@ -32,11 +32,24 @@ class DownlinkClockSource {
     int64_t pts_us = kNoPts;
     bool has_played = false;  // Since the track's start.
     bool drained = false;     // The stream has ended, and all of it was played.
+    /// What the track had received beyond `pts_us` and not yet played, when `measured_us` it was last looked at. The
+    /// two added make the newest time that had arrived by then.
+    int64_t buffered_us = 0;
+    int64_t measured_us = 0;
+    int64_t advanced_us = 0;        // When `pts_us` last moved.
+    int64_t received_us = 0;        // When media last arrived; 0 for none since the track's start.
+    int64_t arriving_since_us = 0;  // When it began to arrive without a pause.
+    int64_t pause_us = 0;           // A time between two arrivals longer than this is a pause.
+    int64_t interval_us = 0;        // What the newest media received lasts; 0 if that is not known.
   };
 
-  // These may be called under any track's mutex.
+  // These may be called under any track's mutex. Times `now_us` are monotonic.
   Reading read() const;
-  void advance(int64_t pts_us);
+  void advance(int64_t pts_us, int64_t buffered_us, int64_t now_us);
+  /// For a look at the track that played nothing.
+  void note_buffered(int64_t buffered_us, int64_t now_us);
+  /// `interval_us` is the time that the media received lasts, or 0 if that is not known.
+  void note_received(int64_t now_us, int64_t interval_us);
   void note_drained();
   void reset();
   /// Lists a follower once, however often it is added.

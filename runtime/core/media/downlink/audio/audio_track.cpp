@@ -17,6 +17,14 @@ QavraError check_submit_locked(const DownlinkAudioTrack& track) {
   return QAVRA_ERROR_OK;
 }
 
+/// A step of the times longer than this is a jump of them, or a gap, and says nothing of a packet's length.
+constexpr int64_t kLongestPacketUs = 500'000;
+
+void note_packet_interval(DownlinkAudioTrack::Run& run, int64_t pts_us) {
+  const std::optional<int64_t> last_us = std::exchange(run.last_submitted_pts_us, pts_us);
+  if (last_us && pts_us > *last_us && pts_us - *last_us <= kLongestPacketUs) run.packet_interval_us = pts_us - *last_us;
+}
+
 }  // namespace
 
 DownlinkAudioTrack::DownlinkAudioTrack() : DownlinkTrack(internal::kAudioKind, kPacketCapacity) {}
@@ -88,8 +96,13 @@ QavraError downlink_audio_submit_frame(DownlinkAudioTrack& track, const QavraAud
   if (const QavraError error = check_submit_locked(track)) return error;
   update_audio_packetization_diagnostics(track.run.packetization, frame, video_frame_interval_us,
                                          track.latency_controller.downlink_id);
-  const QavraError result = track.push_packet_locked(std::move(packet), track.metrics, monotonic_time_us());
-  if (result == QAVRA_ERROR_OK) track.run.debug = {frame.codec, frame.format};
+  const int64_t now_us = monotonic_time_us();
+  const QavraError result = track.push_packet_locked(std::move(packet), track.metrics, now_us);
+  if (result == QAVRA_ERROR_OK) {
+    track.run.debug = {frame.codec, frame.format};
+    note_packet_interval(track.run, frame.pts_us);
+    track.clock->note_received(now_us, track.run.packet_interval_us);
+  }
   lock.unlock();
 
   track.report_raw_dump_result(track.raw_dump->append_audio_raw_dump(frame.codec, payload));

@@ -46,6 +46,8 @@ class DownlinkAudioTrack : public DownlinkTrack {
     DownlinkAudioCatchUp catch_up;
     std::vector<int16_t> catch_up_source;  // Sized at the open, so that the device's thread need not allocate.
     int largest_step = 0;                  // Of the sound played so far: a seam may make no larger one.
+    std::optional<int64_t> last_submitted_pts_us;
+    int64_t packet_interval_us = 0;  // Between the times of the last two packets submitted, when it was plausible.
   };
 
   DownlinkAudioTrack();

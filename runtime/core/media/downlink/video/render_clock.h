@@ -45,6 +45,19 @@ struct DownlinkClockBinding {
     std::optional<int64_t> furthest_audio_pts_us;  // None while the audio has not played.
   };
 
+  /// How far ahead of the audio's times those of the pictures run, once one or the other has jumped or they began
+  /// apart: a picture is in step with the audio of its time less this.
+  struct AudioOffset {
+    int64_t offset_us = 0;
+    int64_t judged_arrival_us = 0;  // Of the last picture whose lead was taken, which each is once.
+    // The leads of the pictures judged since `window_start_us`, over the audio that arrived with them.
+    int64_t window_start_us = 0;
+    uint32_t window_pictures = 0;
+    int64_t window_least_us = 0;
+    int64_t window_total_us = 0;
+    int64_t window_least_late_us = 0;  // Of how long before each picture came the sound of its time had played.
+  };
+
   DownlinkClockSourceType type = DownlinkClockSourceType::kSelf;
   std::shared_ptr<DownlinkClockSource> source;
   std::weak_ptr<DownlinkVideoTrack> video_source;  // The owner of `source`, when that is video.
@@ -53,7 +66,8 @@ struct DownlinkClockBinding {
   std::optional<SelfClock> self_clock;
   std::optional<Hold> held;
   std::optional<Hold> given_up;      // Set while the own clock stands in for audio that fell behind.
-  std::optional<Anchor> audio_seen;  // The audio's time when it was last read, and when that was.
+  std::optional<Anchor> audio_seen;  // The audio's time when it was last read, and when it had last moved.
+  AudioOffset audio_offset;
 };
 
 struct DownlinkClockRenderPolicy {
@@ -77,11 +91,11 @@ void downlink_clock_follow_video(DownlinkClockBinding& binding, std::shared_ptr<
                                  std::weak_ptr<DownlinkVideoTrack> track);
 void downlink_clock_reset_self_anchor(DownlinkClockBinding& binding);
 
-/// `ready_us` is when the picture became ready to be shown. `source` is what the binding's source reads now; self
-/// timing ignores it.
+/// `arrived_us` is when the picture's frame was submitted, 0 if not known, and `ready_us` when the picture became ready
+/// to be shown. `source` is what the binding's source reads now; self timing ignores it.
 DownlinkClockRenderDecision downlink_clock_evaluate_render(DownlinkClockBinding& binding, int64_t frame_pts_us,
-                                                           int64_t ready_us, size_t ready_depth, int64_t now_us,
-                                                           const DownlinkClockRenderPolicy& policy,
+                                                           int64_t arrived_us, int64_t ready_us, size_t ready_depth,
+                                                           int64_t now_us, const DownlinkClockRenderPolicy& policy,
                                                            const DownlinkClockSource::Reading& source);
 
 }  // namespace qavra::media

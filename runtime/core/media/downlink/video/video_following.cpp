@@ -43,7 +43,12 @@ void DownlinkVideoTrack::rebind_clock(Bind bind) {
 }
 
 void DownlinkVideoTrack::follow_audio(const DownlinkTrack& audio) {
-  rebind_clock([&] { downlink_clock_follow_audio(clock_binding, audio.clock); });
+  // Binding anew would forget what the following has learnt of the two streams' times.
+  rebind_clock([&] {
+    const bool bound =
+        clock_binding.type == DownlinkClockSourceType::kFollowAudio && clock_binding.source == audio.clock;
+    if (!bound) downlink_clock_follow_audio(clock_binding, audio.clock);
+  });
 }
 
 QavraError DownlinkVideoTrack::follow_video(DownlinkVideoTrack& source) {

@@ -64,6 +64,7 @@ class RenderWorker {
   /// What one step knows about the picture at the front of the ready queue.
   struct Attempt {
     QavraVideoOutputUnit unit;  // For its description: the payload is the queue's.
+    int64_t arrived_us;
     int64_t ready_us;
     DownlinkClockRenderPolicy policy;
     DownlinkClockSourceType source_type;
@@ -96,6 +97,7 @@ class RenderWorker {
 
     const DownlinkClockBinding& binding = track_.clock_binding;
     const Attempt attempt{next->unit,
+                          next->trace.ingress_us,
                           next->trace.output_ready_us,
                           {.speed_factor = speed_factor()},
                           binding.type,
@@ -156,7 +158,7 @@ class RenderWorker {
     DownlinkClockBinding& binding = track_.clock_binding;
     const uint64_t unready_before = binding.audio_unavailable_count;
     const DownlinkClockRenderDecision decision = downlink_clock_evaluate_render(
-        binding, pts_us, attempt.ready_us, ready_depth, now_us_, attempt.policy, attempt.source);
+        binding, pts_us, attempt.arrived_us, attempt.ready_us, ready_depth, now_us_, attempt.policy, attempt.source);
     const ull unready = binding.audio_unavailable_count;
     if (unready != unready_before && LogThrottle::passes(unready, kWaitingLogPeriod)) {
       kLog.warn(
@@ -242,7 +244,8 @@ class RenderWorker {
 
   void note_rendered(const Attempt& attempt, const DownlinkLocalLatencySample& sample) {
     const ll pts_us = attempt.unit.pts_us;
-    track_.clock->advance(pts_us);
+    track_.clock->advance(pts_us, track_.packet_buffer.carried_duration_us() + track_.ready_queue.carried_duration_us(),
+                          now_us_);
     ++track_.run.rendered_count;
     track_.output.no_vout_count = 0;
     downlink_video_metrics_note_render(track_.metrics, now_us_, sample);

@@ -137,13 +137,14 @@ QavraError DownlinkVideoTrack::queue_packet_locked(QavraMediaEncodedPacket packe
     packet.width = output_width;
     packet.height = output_height;
   }
-  const int64_t last_pts_us = std::exchange(run.last_submitted_pts_us, packet.pts_us);
-  if (last_pts_us >= 0 && last_pts_us < packet.pts_us) last_duration_us_ = packet.pts_us - last_pts_us;
+  const std::optional<int64_t> last_pts_us = std::exchange(run.last_submitted_pts_us, packet.pts_us);
+  if (last_pts_us && *last_pts_us < packet.pts_us) last_duration_us_ = packet.pts_us - *last_pts_us;
   packet.duration_us = std::max<int64_t>(last_duration_us_, 0);
 
   const QavraVideoEncodedFrame frame = encoded_frame_of(packet);
   const int64_t now_us = monotonic_time_us();
   if (const QavraError error = push_packet_locked(std::move(packet), metrics, now_us)) return error;
+  clock->note_received(now_us, last_duration_us_);
   debug.codec = frame.codec;
   debug.bitstream_format = frame.bitstream_format;
   if (metrics.first_input_us == 0) metrics.first_input_us = now_us;

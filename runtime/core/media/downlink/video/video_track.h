@@ -21,7 +21,7 @@ struct DownlinkVideoRun {
   bool fast_render_armed = false;
   int64_t startup_pts_us = kNoPts;  // Of the key frame with which decoding began.
   int64_t startup_ready_us = 0;     // When the latest picture became ready, while none had been rendered.
-  int64_t last_submitted_pts_us = kNoPts;
+  std::optional<int64_t> last_submitted_pts_us;
   uint64_t decoded_count = 0;
   uint64_t rendered_count = 0;
   uint64_t fast_rendered_count = 0;

@@ -1,0 +1,368 @@
+// Sound and the pictures that follow it, sent to another process and back, whatever their times and whichever starts
+// first. Each block of sound and each picture carries in its content the moment of the call that it belongs to, so that
+// what is played can be matched with what was sent without trusting the times that travelled with it; those times are
+// checked against the ones given, on their own.
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "e2e/fixtures.h"
+#include "support/sound_server.h"
+
+namespace qavra::test {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr QavraAudioFormat kWideband{16000, 1, 16};
+constexpr int kBlockMs = 20;
+constexpr int kBlockSamples = 320;
+constexpr int kPictures = 200;  // Each has a grey of its own.
+constexpr double kPictureMs = 1000.0 / 30;
+constexpr double kSteadyFromMs = 4500;  // Of the call; and up to its last pictures.
+constexpr double kSteadyMarginMs = 300;
+constexpr double kToleranceMs = 45;
+constexpr double kLongestGapMs = 400;
+
+struct SyncCase {
+  const char* name;
+  int audio_time_ms = 0;  ///< The times of the sound and of the pictures at the call's moment 0.
+  int video_time_ms = 0;
+  int video_begins_ms = 0;
+  int stall_at_ms = -1;  ///< The sound is held back for a while here, and then sent at once.
+  int stall_ms = 0;
+  int jump_at_ms = -1;  ///< From here on the picture times are ahead by this much.
+  int jump_ms = 0;
+  int reattach_at_ms = -1;  ///< The listener's audio output is detached and attached again.
+};
+
+void PrintTo(const SyncCase& sync_case, std::ostream* out) { *out << sync_case.name; }
+
+std::vector<uint8_t> sound_of_block(int block) {
+  const Samples samples(kBlockSamples, static_cast<int16_t>(64 * (block + 1)));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+  return {bytes, bytes + samples.size() * sizeof(int16_t)};
+}
+
+/// Undoes that, for a block that was played unchanged.
+std::optional<int> block_of_sample(int16_t sample) {
+  if (sample <= 0 || sample % 64 != 0) return std::nullopt;
+  return sample / 64 - 1;
+}
+
+int picture_of(const Screen::Picture& picture) {
+  const std::size_t luma = std::size_t{picture.shape.width} * picture.shape.height;
+  double sum = 0;
+  for (std::size_t i = 0; i < luma; ++i) sum += static_cast<uint8_t>(picture.bytes[i]);
+  return static_cast<int>(std::lround(sum / static_cast<double>(luma))) - 16;
+}
+
+/// Flat greys, from 16 up, so that every picture tells which one it is.
+const Clip& grey_clip() {
+  static const Clip clip({.frames = kPictures, .arguments = {"-vf", "geq=lum='16+N':cb=128:cr=128"}});
+  return clip;
+}
+
+/// When the sound of each moment of the call was played.
+class Heard {
+ public:
+  explicit Heard(Speaker& speaker) : samples_(speaker.heard()), blocks_(speaker.blocks()) {
+    for (std::size_t at = 0; at < samples_.size(); ++at) {
+      if (const auto block = block_of_sample(samples_[at])) onsets_.try_emplace(*block, at);
+    }
+  }
+
+  std::optional<Clock::time_point> played(double moment_ms) const {
+    const int block = static_cast<int>(moment_ms / kBlockMs);
+    const auto onset = onsets_.find(block);
+    if (onset == onsets_.end()) return std::nullopt;
+    const double within_ms = moment_ms - block * kBlockMs;
+    const std::size_t at = onset->second + static_cast<std::size_t>(within_ms * kWideband.sample_rate_hz / 1000);
+    const auto played = std::ranges::upper_bound(blocks_, at, {}, &Speaker::Block::at);
+    if (played == blocks_.begin()) return std::nullopt;
+    const Speaker::Block& block_played = *std::prev(played);
+    const double into_ms = static_cast<double>(at - block_played.at) * 1000 / kWideband.sample_rate_hz;
+    return block_played.played + std::chrono::duration_cast<Clock::duration>(Ms(into_ms));
+  }
+
+ private:
+  Samples samples_;
+  std::vector<Speaker::Block> blocks_;
+  std::map<int, std::size_t> onsets_;
+};
+
+/// Sends the call's sound and pictures as the case says, each at its moment.
+class Sender {
+ public:
+  Sender(const SyncCase& sync_case, QavraAudioEncodedInput* sound, VideoFeed& pictures, Speaker& speaker, Conn& conn)
+      : case_(sync_case), sound_(sound), pictures_(pictures), speaker_(speaker), conn_(conn) {}
+
+  void run(Clock::time_point start) {
+    struct Event {
+      double due_ms;
+      std::function<void()> send;
+    };
+    std::vector<Event> events;
+    // A picture goes before the sound due with it: the first frame may have the later time.
+    for (int picture = 0; picture < kPictures; ++picture) {
+      events.push_back({picture_moment_ms(case_, picture), [this, picture] { send_picture(picture); }});
+    }
+    for (int block = 0; block * kBlockMs < send_ms(); ++block) {
+      const double moment_ms = block * kBlockMs;
+      const bool held =
+          case_.stall_at_ms >= 0 && moment_ms >= case_.stall_at_ms && moment_ms < case_.stall_at_ms + case_.stall_ms;
+      events.push_back({held ? case_.stall_at_ms + case_.stall_ms : moment_ms, [this, block] { send_sound(block); }});
+    }
+    if (case_.reattach_at_ms >= 0) {
+      events.push_back({static_cast<double>(case_.reattach_at_ms), [this] {
+                          EXPECT_OK(qavra_audio_output_detach(speaker_));
+                          EXPECT_OK(qavra_audio_output_attach(speaker_, conn_, kStream));
+                          // The detach closed this end's gate for the sound as well. The far end of a call would
+                          // go on sending; here the mirror's echo of a subscription opens the gate again.
+                          EXPECT_OK(qavra_conn_subscribe_audio(conn_, kStream));
+                        }});
+    }
+    std::ranges::stable_sort(events, {}, &Event::due_ms);
+    for (const Event& event : events) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(Ms(event.due_ms)));
+      event.send();
+    }
+  }
+
+  static double picture_moment_ms(const SyncCase& sync_case, int picture) {
+    return sync_case.video_begins_ms + picture * kPictureMs;
+  }
+  static std::int64_t sound_time_us(const SyncCase& sync_case, int block) {
+    return (sync_case.audio_time_ms + std::int64_t{block} * kBlockMs) * 1000;
+  }
+  static std::int64_t picture_time_us(const SyncCase& sync_case, int picture) {
+    const double moment_ms = picture_moment_ms(sync_case, picture);
+    const bool jumped = sync_case.jump_at_ms >= 0 && moment_ms >= sync_case.jump_at_ms;
+    return std::llround((sync_case.video_time_ms + moment_ms + (jumped ? sync_case.jump_ms : 0)) * 1000);
+  }
+  double send_ms() const { return picture_moment_ms(case_, kPictures); }
+
+ private:
+  void send_sound(int block) {
+    const auto bytes = sound_of_block(block);
+    const auto frame = audio_frame(QAVRA_MEDIA_CODEC_PCM, kWideband, bytes, sound_time_us(case_, block));
+    EXPECT_OK(qavra_audio_encoded_input_submit_frame(sound_, &frame));
+  }
+
+  void send_picture(int picture) {
+    QavraVideoEncodedFrame frame = grey_clip().frame(picture);
+    frame.pts_us = picture_time_us(case_, picture);
+    EXPECT_OK(pictures_.submit(frame));
+  }
+
+  const SyncCase& case_;
+  QavraAudioEncodedInput* const sound_;
+  VideoFeed& pictures_;
+  Speaker& speaker_;
+  Conn& conn_;
+};
+
+/// Sound and pictures on one stream, there and back.
+struct Call {
+  Call() {
+    EXPECT_OK(qavra_audio_encoded_input_start(sound));
+    EXPECT_OK(qavra_audio_encoded_input_attach(sound, conn, kStream));
+    EXPECT_OK(qavra_video_encoded_input_attach(pictures, conn, kStream));
+    EXPECT_OK(qavra_audio_output_attach(speaker, conn, kStream));
+    EXPECT_OK(qavra_video_output_attach(screen, conn, kStream));
+  }
+
+  Conn conn;
+  Owned<QavraAudioEncodedInput, qavra_audio_encoded_input_destroy> sound{qavra_audio_encoded_input_create};
+  VideoFeed pictures;
+  Speaker speaker;
+  Screen screen;
+};
+
+class Sync : public WithMirror, public WithParamInterface<SyncCase> {
+ protected:
+  void SetUp() override {
+    WithMirror::SetUp();
+    grey_clip();
+    call_ = std::make_unique<Call>();
+    ASSERT_TRUE(call_->conn.connect());
+  }
+  void TearDown() override {
+    call_.reset();
+    WithMirror::TearDown();
+  }
+
+  /// Those shown, once the last that has sound has been shown, and its sound played.
+  std::vector<Screen::Picture> wait_for_the_end(double last_ms) {
+    std::vector<Screen::Picture> shown;
+    const bool ended = wait_until([&] {
+      for (Screen::Picture& picture : call_->screen.take_pictures()) shown.push_back(std::move(picture));
+      return !shown.empty() && moment_of(shown.back()) >= last_ms && Heard(call_->speaker).played(last_ms);
+    });
+    EXPECT_TRUE(ended) << "the last picture shown: " << (shown.empty() ? -1 : picture_of(shown.back()));
+    return shown;
+  }
+
+  double moment_of(const Screen::Picture& picture) const {
+    return Sender::picture_moment_ms(GetParam(), picture_of(picture));
+  }
+
+  std::unique_ptr<Call> call_;
+};
+
+/// Sound and pictures keep the distances that they were given, to the millisecond, also from before the first frame;
+/// and the first of one of them is at 0. Each medium comes in the order sent, on a channel of its own.
+void expect_times_as_given(const SyncCase& sync_case, Conn& conn) {
+  std::vector<std::int64_t> offsets_us, firsts_ms;
+  int counts[2] = {};
+  for (const Conn::Frame& frame : conn.frames()) {
+    const bool sound = frame.codec == QAVRA_MEDIA_CODEC_PCM;
+    const int index = counts[sound]++;
+    const std::int64_t received_ms = static_cast<std::int32_t>(frame.timestamp_ms);
+    if (index == 0) firsts_ms.push_back(received_ms);
+    const std::int64_t given_us =
+        sound ? Sender::sound_time_us(sync_case, index) : Sender::picture_time_us(sync_case, index);
+    offsets_us.push_back(received_ms * 1000 - given_us);
+  }
+  ASSERT_EQ(firsts_ms.size(), 2u);
+  EXPECT_THAT(firsts_ms, Contains(0));
+  const auto [least, most] = std::ranges::minmax(offsets_us);
+  EXPECT_LT(most - least, 1000) << "the wire's times moved against those given";
+}
+
+/// A picture belongs with the sound sent with it, whatever the times of either: the peer holds none back for long for
+/// sound that comes much later.
+TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
+  const SyncCase& sync_case = GetParam();
+  Sender sender(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn);
+  const Clock::time_point start = Clock::now();
+  sender.run(start);
+  const double last_ms = sender.send_ms() - kSteadyMarginMs;
+  const std::vector<Screen::Picture> shown = wait_for_the_end(last_ms);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(call_->conn.sync());
+  expect_times_as_given(sync_case, call_->conn);
+
+  const Heard heard(call_->speaker);
+  std::vector<double> offsets_ms;
+  for (const Screen::Picture& picture : shown) {
+    const double moment_ms = moment_of(picture);
+    if (moment_ms < kSteadyFromMs || moment_ms > last_ms) continue;
+    const auto played = heard.played(moment_ms);
+    ASSERT_TRUE(played) << "no sound was played for the picture of " << moment_ms << " ms";
+    offsets_ms.push_back(Ms(picture.shown - *played).count());
+  }
+  ASSERT_GE(offsets_ms.size(), 20u);
+  std::ranges::sort(offsets_ms);
+  std::cerr << sync_case.name << ": pictures shown " << offsets_ms[offsets_ms.size() / 2] << " ms after their sound ("
+            << offsets_ms.front() << " to " << offsets_ms.back() << ")\n";
+  EXPECT_THAT(offsets_ms, Each(AllOf(Ge(-kToleranceMs), Le(kToleranceMs))));
+
+  // Only a stall of the sound may stop the pictures for long.
+  const auto at = [&](double moment_ms) { return start + std::chrono::duration_cast<Clock::duration>(Ms(moment_ms)); };
+  const Clock::time_point stall_begins = at(sync_case.stall_at_ms);
+  const Clock::time_point stall_ends = at(sync_case.stall_at_ms + sync_case.stall_ms + kLongestGapMs);
+  for (std::size_t i = 1; i < shown.size() && moment_of(shown[i]) <= last_ms; ++i) {
+    const bool in_stall =
+        sync_case.stall_at_ms >= 0 && shown[i].shown > stall_begins && shown[i - 1].shown < stall_ends;
+    if (!in_stall) {
+      EXPECT_LE(Ms(shown[i].shown - shown[i - 1].shown).count(), kLongestGapMs)
+          << "before the picture of " << moment_of(shown[i]) << " ms";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Sync,
+                         Values(SyncCase{.name = "TheSoundHeldAtTheStart", .stall_at_ms = 0, .stall_ms = 1000},
+                                SyncCase{.name = "TimesFromBeforeZero", .audio_time_ms = -500, .video_time_ms = -500},
+                                SyncCase{.name = "SoundTimesBehindThePictures", .audio_time_ms = -1000},
+                                SyncCase{.name = "PicturesBeginLaterAndTheSoundStalls",
+                                         .video_begins_ms = 700,
+                                         .stall_at_ms = 2000,
+                                         .stall_ms = 1000},
+                                SyncCase{.name = "PictureTimesJump", .jump_at_ms = 2000, .jump_ms = 200},
+                                SyncCase{.name = "TheSpeakerAttachedAgainAndTheSoundStalls",
+                                         .stall_at_ms = 2500,
+                                         .stall_ms = 1000,
+                                         .reattach_at_ms = 1500}),
+                         [](const auto& test) { return test.param.name; });
+
+/// Which capture device opens first; the other opens 300 ms later.
+class CapturedSync : public WithMirror, public WithParamInterface<bool> {};
+
+TEST_P(CapturedSync, SoundAndPicturesKeepTheDistanceAtWhichTheyWereCaptured) {
+  const bool camera_first = GetParam();
+  const SoundServer server;
+  struct Arrival {
+    bool video;
+    std::uint32_t timestamp_ms;
+    Clock::time_point at;
+  };
+  Guarded<std::vector<Arrival>> arrivals;  // Outlives the connection, whose tap fills it.
+  const auto tap = [](QavraConn*, const QavraConnReceivedMediaFrame* frame, void* kept) {
+    const Arrival arrival{frame->codec >= kH264, frame->timestamp_ms, Clock::now()};
+    static_cast<Guarded<std::vector<Arrival>>*>(kept)->with([&](auto& all) { all.push_back(arrival); });
+  };
+  Conn conn;
+  Microphone microphone;
+  Camera camera;
+  Speaker speaker;
+  Screen screen;
+  ASSERT_OK(qavra_conn_set_received_media_frame_callback(conn, tap, &arrivals));
+  ASSERT_OK(qavra_audio_input_attach(microphone, conn, kStream));
+  ASSERT_OK(qavra_video_input_attach(camera, conn, kStream));
+  ASSERT_OK(qavra_audio_output_attach(speaker, conn, kStream));
+  ASSERT_OK(qavra_video_output_attach(screen, conn, kStream));
+  ASSERT_TRUE(conn.connect());
+
+  const auto start_microphone = [&] { ASSERT_OK(qavra_audio_input_start(microphone)); };
+  const auto start_camera = [&] { ASSERT_OK(qavra_video_input_start(camera)); };
+  camera_first ? start_camera() : start_microphone();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  camera_first ? start_microphone() : start_camera();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Clock::time_point steady = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  // How much later than its time each frame arrived, in the median: the same for both, but for encoding.
+  const std::vector<Arrival> all = arrivals.copy();
+  double lateness_ms[2];
+  for (const bool video : {false, true}) {
+    std::vector<double> late_ms;
+    for (const Arrival& arrival : all) {
+      if (arrival.video == video && arrival.at >= steady) {
+        late_ms.push_back(Ms(arrival.at.time_since_epoch()).count() - arrival.timestamp_ms);
+      }
+    }
+    ASSERT_GE(late_ms.size(), 30u) << video;
+    std::ranges::nth_element(late_ms, late_ms.begin() + late_ms.size() / 2);
+    lateness_ms[video] = late_ms[late_ms.size() / 2];
+  }
+  std::cerr << "The pictures travel " << lateness_ms[1] - lateness_ms[0] << " ms longer than their sound\n";
+  EXPECT_THAT(lateness_ms[1] - lateness_ms[0], AllOf(Ge(-kToleranceMs), Le(kToleranceMs)));
+
+  // And each is shown with the sound of its time.
+  const std::vector<Speaker::Block> played = speaker.blocks();
+  std::vector<Screen::Picture> shown = screen.take_pictures();
+  ASSERT_FALSE(shown.empty());
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    EXPECT_LE(Ms(shown[i].shown - shown[i - 1].shown).count(), kLongestGapMs) << "before picture " << i;
+  }
+  std::erase_if(shown, [&](const Screen::Picture& picture) { return picture.shown < steady; });
+  ASSERT_GE(shown.size(), 30u);
+  for (const Screen::Picture& picture : shown) {
+    const auto block = std::ranges::upper_bound(played, picture.pts_us, {}, &Speaker::Block::pts_us);
+    ASSERT_NE(block, played.begin());
+    const Speaker::Block& sound = *std::prev(block);
+    const auto sound_played = sound.played + std::chrono::microseconds(picture.pts_us - sound.pts_us);
+    EXPECT_THAT(Ms(picture.shown - sound_played).count(), AllOf(Ge(-kToleranceMs), Le(kToleranceMs))) << picture.pts_us;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CapturedSync, Bool(),
+                         [](const auto& test) { return test.param ? "CameraFirst" : "MicrophoneFirst"; });
+
+}  // namespace
+}  // namespace qavra::test
