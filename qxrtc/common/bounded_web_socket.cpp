@@ -68,9 +68,9 @@ gboolean refuse(void* data) {
   };
   if (!connection || !is_open()) return G_SOURCE_REMOVE;
   const Owned<GError, g_error_free> error(
-      g_error_new_literal(SOUP_WEBSOCKET_ERROR, SOUP_WEBSOCKET_CLOSE_TOO_BIG, guard.meter.excess()));
+      g_error_new_literal(SOUP_WEBSOCKET_ERROR, guard.meter.close_code(), guard.meter.excess()));
   g_signal_emit_by_name(connection.get(), "error", error.get());
-  if (is_open()) soup_websocket_connection_close(connection.get(), SOUP_WEBSOCKET_CLOSE_TOO_BIG, nullptr);
+  if (is_open()) soup_websocket_connection_close(connection.get(), guard.meter.close_code(), nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -102,7 +102,7 @@ gssize read_guarded(QavraMessageGuard* self, void* buffer, gsize count, bool blo
       if (read == 0) guard.held.clear();
       return read;
     }
-    guard.admitted = guard.meter.admit(guard.held);
+    guard.admitted = guard.meter.admit(guard.held, MessageMeter::Clock::now());
     if (guard.meter.excess()) {
       guard.held.resize(guard.admitted);
       guard.end_time = g_get_monotonic_time() + kCloseGraceUs;

@@ -9,6 +9,7 @@ namespace {
 constexpr std::uint8_t kOpcode = 0x0f;
 constexpr std::uint8_t kControl = 0x08;
 constexpr std::uint8_t kContinuation = 0x00;
+constexpr std::uint8_t kPing = 0x09;
 constexpr std::uint8_t kMasked = 0x80;
 constexpr std::uint8_t kLength = 0x7f;
 constexpr std::uint8_t kLength16 = 126;
@@ -35,7 +36,7 @@ struct MessageMeter::Head {
   }
 };
 
-std::size_t MessageMeter::admit(Bytes bytes) {
+std::size_t MessageMeter::admit(Bytes bytes, Clock::time_point now) {
   std::size_t admitted = 0;
   while (!excess_ && admitted < bytes.size()) {
     if (payload_left_ > 0) {
@@ -46,7 +47,7 @@ std::size_t MessageMeter::admit(Bytes bytes) {
     }
     const auto head = Head::read(bytes.subspan(admitted));
     if (!head) break;
-    measure(*head);
+    measure(*head, now);
     if (excess_) break;
     admitted += head->size;
     payload_left_ = head->payload_size;
@@ -56,7 +57,17 @@ std::size_t MessageMeter::admit(Bytes bytes) {
 
 // A control frame may come between the fragments of a message and is no part of it. It holds 125 bytes at most,
 // which the connection checks.
-void MessageMeter::measure(const Head& head) {
+void MessageMeter::measure(const Head& head, Clock::time_point now) {
+  if (head.opcode == kPing) {
+    if (pings_ == 0 || now - ping_window_start_ >= kPingWindow) {
+      ping_window_start_ = now;
+      pings_ = 0;
+    }
+    if (++pings_ > kMaxPings) {
+      excess_ = "the peer sends too many pings";
+      close_code_ = kPolicyViolation;
+    }
+  }
   if (head.opcode & kControl) return;
   if (head.opcode != kContinuation) {
     message_size_ = 0;

@@ -22,7 +22,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
 import cloud_client
 import raw_websocket
 from cloud_client import signed, start_body
-from raw_websocket import CONTINUATION, TEXT, frame
+from raw_websocket import CONTINUATION, PING, TEXT, frame
 
 PROGRAM = sys.argv.pop(1)
 DEVICE, OTHER = "device-1", "other.device"
@@ -316,20 +316,23 @@ class Signalling(CloudTest):
         await asyncio.wait_for(link.wait_closed(), 30)
         self.assertIn(link.close_code, (1009, 1006))  # "Too big", unless the reset for the unread rest comes first.
 
-    async def test_a_message_without_end_is_cut_off_and_the_other_links_go_on(self):
+    async def test_a_message_without_end_or_a_flood_of_pings_is_cut_off_and_the_other_links_go_on(self):
         self.serve(tokens=[{"token": self.token, "devices": [DEVICE, OTHER]}])
         other = await self.link("listen", OTHER, "other-secret")
         resident = resident_bytes(self.server)
-        for role, (name, first, unit) in itertools.product(("listen", "call"), [
-            ("fragments", frame(TEXT, b"x" * 16384, False, True), frame(CONTINUATION, b"x" * 16384, False, True)),
-            ("empty fragments", frame(TEXT, b"{", False, True), frame(CONTINUATION, b"", False, True)),
+        ping = frame(PING, b"p" * 125, True, True)
+        for role, (name, first, unit, code) in itertools.product(("listen", "call"), [
+            ("fragments", frame(TEXT, b"x" * 16384, False, True), frame(CONTINUATION, b"x" * 16384, False, True), 1009),
+            ("empty fragments", frame(TEXT, b"{", False, True), frame(CONTINUATION, b"", False, True), 1009),
+            # Each asks for a pong, which the server would keep for a client that reads nothing.
+            ("pings", ping, ping, 1008),
         ]):
             with self.subTest(role=role, flood=name):
                 address, token = self.access(role)
                 hostile = raw_websocket.upgrade(address, token, role, DEVICE, cloud_client.tls_context())
                 with hostile:
                     sent, close_code = await asyncio.to_thread(raw_websocket.flood, hostile, first, unit, 256 << 20)
-                self.assertEqual(close_code, 1009)
+                self.assertEqual(close_code, code)
                 self.assertLess(sent, 16 << 20)
         self.assertLess(resident_bytes(self.server) - resident, 64 << 20)  # Room for a sanitizer's shadow.
 

@@ -74,15 +74,15 @@ class HostileServer {
     return process_.read_line_with(word, patience);
   }
 
-  /// After a flood: the client closed with 1009 ("too big") before it had taken a few MB.
-  void expect_cut_off(const std::string& what) {
+  /// After a flood: the client closed with `code` before it had taken a few MB.
+  void expect_cut_off(const std::string& what, const std::string& code) {
     const auto line = next("sent");
     ASSERT_TRUE(line) << what;
     std::istringstream words(*line);
-    std::string sent, close, code;
+    std::string sent, close, closed_with;
     std::size_t bytes = 0;
-    words >> sent >> bytes >> close >> code;
-    EXPECT_EQ(code, "1009") << what;
+    words >> sent >> bytes >> close >> closed_with;
+    EXPECT_EQ(closed_with, code) << what;
     EXPECT_LT(bytes, 16 * kMegabyte) << what;
   }
 
@@ -306,24 +306,33 @@ TEST_F(Call, SignallingDropsAMessageALittlePastTheLimitAndGoesOn) {
   EXPECT_EQ(caller.get(&Seen::signal_error), "after a large one");
 }
 
-TEST_F(Call, SignallingCutsOffAMessageWithoutEndAndTheRestGoesOn) {
+TEST_F(Call, SignallingCutsOffAMessageWithoutEndOrAFloodOfPingsAndTheRestGoesOn) {
   Process device(echo_device());
   Peer call(access("call"), kDevice, {});
   ASSERT_TRUE(call.wait_for_channels());
   const std::size_t resident = resident_bytes();
 
-  for (const std::string mode : {"fragments", "empty"}) {
+  struct Flood {
+    std::string mode, code, error;
+  };
+  const Flood floods[] = {
+      {"fragments", "1009", "a message from the peer is too large"},
+      {"empty", "1009", "a message from the peer has too many empty fragments"},
+      // Each asks for a pong, which the client would keep for a server that reads nothing.
+      {"pings", "1008", "the peer sends too many pings"},
+  };
+  for (const auto& [mode, code, error] : floods) {
     {
       HostileServer server(cloud_, mode);
       const Answerer listener(server.access(), kDevice);
-      server.expect_cut_off("listener, " + mode);
+      server.expect_cut_off("listener, " + mode, code);
       EXPECT_TRUE(server.next("upgraded")) << "the listener comes back, " << mode;
     }
     HostileServer server(cloud_, mode);
     Peer caller(server.access(), kDevice, {});
-    server.expect_cut_off("caller, " + mode);
+    server.expect_cut_off("caller, " + mode, code);
     ASSERT_TRUE(caller.wait_for_signal(WEBRTC_SIGNAL_ERROR)) << mode;
-    EXPECT_THAT(caller.get(&Seen::signal_error), HasSubstr("a message from the peer")) << mode;
+    EXPECT_THAT(caller.get(&Seen::signal_error), HasSubstr(error)) << mode;
   }
   EXPECT_LT(resident_bytes(), resident + 64 * kMegabyte);
   expect_echoes(call);

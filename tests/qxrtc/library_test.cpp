@@ -170,7 +170,7 @@ TEST(Wire, AMessageIsMeasuredWithAllItsFragmentsWhereverTheBytesAreCut) {
       std::string admitted, held;
       for (std::size_t at = 0; at < stream.size() && !meter.excess(); at += piece) {
         held += stream.substr(at, piece);
-        const std::size_t count = meter.admit(as_bytes(held));
+        const std::size_t count = meter.admit(as_bytes(held), {});
         admitted += held.substr(0, count);
         held.erase(0, count);
       }
@@ -179,6 +179,37 @@ TEST(Wire, AMessageIsMeasuredWithAllItsFragmentsWhereverTheBytesAreCut) {
           << test.name << ", in pieces of " << piece;
       EXPECT_EQ(meter.excess() != nullptr, test.excess != nullptr) << test.name << ", in pieces of " << piece;
     }
+  }
+}
+
+TEST(Wire, PingsPastTheirAllowanceStopTheStream) {
+  using std::chrono::milliseconds;
+  constexpr std::uint8_t kText = 1, kPing = 9;
+  constexpr int kMost = MessageMeter::kMaxPings;
+  constexpr milliseconds kWindow = MessageMeter::kPingWindow;
+  const auto start = MessageMeter::Clock::time_point{} + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    milliseconds spacing;
+    int pings;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"as many as may be at once", milliseconds{0}, kMost, false},
+      {"one more", milliseconds{0}, kMost + 1, true},
+      {"one more within the window", kWindow / (kMost + 1), kMost + 1, true},
+      {"spread over windows", kWindow / kMost, 4 * kMost, false},
+  };
+  const std::string unit = frame(kPing, 4, true, true) + frame(kText, 2, true, true);
+  for (const Case& test : cases) {
+    MessageMeter meter(300);
+    std::size_t admitted = 0;
+    for (int i = 0; i < test.pings && !meter.excess(); ++i) {
+      admitted += meter.admit(as_bytes(unit), start + i * test.spacing);
+    }
+    EXPECT_EQ(meter.excess() != nullptr, test.stopped) << test.name;
+    EXPECT_EQ(admitted, (test.stopped ? kMost : test.pings) * unit.size()) << test.name;
+    EXPECT_EQ(meter.close_code(), test.stopped ? MessageMeter::kPolicyViolation : MessageMeter::kTooBig) << test.name;
   }
 }
 

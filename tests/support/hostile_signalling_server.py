@@ -4,6 +4,7 @@ It prints its port, serves with the certificate in DIR and ends with its standar
   eager      sends its first message in the same TLS record as its upgrade response, as a proxy may
   fragments  a message that never ends, in fragments of 16 KiB; then prints "sent BYTES close CODE" (or "close None")
   empty      a message of endless empty fragments; then the same
+  pings      endless pings of 125 bytes; then the same
   bad-frame  a frame with a reserved opcode; then it hangs up
   large      a message of 40000 bytes, which no client parses, and then an error "after a large one"
 """
@@ -21,6 +22,7 @@ BUDGET = 256 << 20
 FLOODS = {  # The first frame, and the one sent again and again.
     "fragments": (frame(TEXT, b"x" * 16384, False), frame(CONTINUATION, b"x" * 16384, False)),
     "empty": (frame(TEXT, b"{", False), frame(CONTINUATION, b"", False)),
+    "pings": (frame(PING, b"p" * 125), frame(PING, b"p" * 125)),
 }
 MODE = sys.argv[2]
 
