@@ -55,6 +55,19 @@ File File::open_for_writing(const std::filesystem::path& path, int flags) {
   return file;
 }
 
+File File::open_for_reading(const std::filesystem::path& path) {
+  File file = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return {};
+  struct stat status {};
+  const int mode = fcntl(file.descriptor(), F_GETFL);
+  if (fstat(file.descriptor(), &status) != 0 || !S_ISREG(status.st_mode) || mode < 0 ||
+      fcntl(file.descriptor(), F_SETFL, mode & ~O_NONBLOCK) != 0) {
+    errno = EINVAL;
+    return {};
+  }
+  return file;
+}
+
 bool File::write(const void* data, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
     const ssize_t count = ::write(descriptor_, static_cast<const char*>(data) + done, size - done);

@@ -73,7 +73,7 @@ QavraError copy_into_entry(ZipWriter& zip, File& file, off_t size) {
 }
 
 QavraError add_file(ZipWriter& zip, const fs::path& path, const std::string& name) {
-  File file = File::open(path, O_RDONLY);
+  File file = File::open_for_reading(path);
   if (!file && errno == ENOENT) return QAVRA_ERROR_OK;
 
   struct stat status {};

@@ -197,7 +197,7 @@ bool UploadToken::is_complete() const {
 
 QavraError upload_zip_with_token(const std::string& zip_path, const UploadToken& token, std::string& out_object_key) {
   if (zip_path.empty() || !token.is_complete()) return QAVRA_ERROR_INVALID_ARGUMENT;
-  File file = File::open(zip_path, O_RDONLY);
+  File file = File::open_for_reading(zip_path);
   if (!file) return QAVRA_ERROR_FILE_OPEN_FAILED;
 
   const auto server = http::parse_authority(build_s3_host(token.endpoint, token.bucket));
