@@ -157,6 +157,17 @@ TEST_F(Export, ALoggingDirectoryThatHasGoneCannotBeRead) {
   EXPECT_TRUE(read_file(bundle) == before);
 }
 
+TEST_F(Export, IntoTheLoggingDirectoryHoldsNeitherItselfNorTheExportBefore) {
+  fs::create_directory_symlink(root_ / "logging/crash", root_ / "alias");
+  for (const std::string& bundle : {root_ / "logging/bundle.zip", root_ / "alias/bundle.zip"}) {
+    ASSERT_EQ(qavra_logging_export(bundle.c_str()), QAVRA_ERROR_OK) << bundle;
+    ASSERT_EQ(qavra_logging_export(bundle.c_str()), QAVRA_ERROR_OK) << bundle;
+    EXPECT_THAT(unpack(bundle), AllOf(HasSubstr("runtime-logging.zip/logging/xlog_cache/"), Not(HasSubstr("bundle"))))
+        << bundle;
+    fs::remove(bundle);
+  }
+}
+
 TEST_F(Export, LeavesOutADumpThatWasPrunedMeanwhile) {
   put_old_dump("kept", 1, 1h);
   ASSERT_EQ(raw_dump::create_archive_for_dirs({dumps_ + "/gone", dumps_ + "/kept"}, root_ / "dumps.zip"),
