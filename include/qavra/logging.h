@@ -67,9 +67,10 @@ QAVRA_API QavraError qavra_logging_flush(void);
 
 /**
  * Writes the log files and the raw dumps into one zip file, and blocks until that is done. It holds
- * "runtime-logging.zip" and, if there are dumps, "runtime-media-raw-dump.zip". Concurrent calls take turns, also those
- * of other processes that share the log root. The zip is written beside the path, as "<path>.tmp", and takes the place
- * of what was there only once it is complete, so a failure or a kill leaves that as it was.
+ * "runtime-logging.zip" and, if there are dumps, "runtime-media-raw-dump.zip"; a path inside the "logging" directory,
+ * and what was there before, are left out of them. Concurrent calls take turns, also those of other processes that
+ * share the log root. The zip is written beside the path, as "<path>.tmp", and takes the place of what was there only
+ * once it is complete, so a failure or a kill leaves that as it was.
  *
  * Errors: NOT_INITIALIZED without log files; FILE_READ_FAILED, also when the "logging" directory has gone;
  * FILE_WRITE_FAILED, also for a path that holds something other than a regular file, which is left as it was.

@@ -301,13 +301,15 @@ TEST_F(DayFilesTest, RetentionRemovesAndMovesOnlyWhatIsItsOwn) {
   for (const char* name : {"/20240101", "/old.xlog", "/old.txt"}) put_aged(log_ + name, 11 * kDay);
   put_aged(log_ + "/QAVRA_20240307.xlog", 3 * kDay, "a");
   put_aged(cache_ + "/QAVRA_20240307.xlog", 3 * kDay, "b");
+  ASSERT_EQ(mkfifo((cache_ + "/QAVRA_20240308.xlog").c_str(), 0666), 0);  // Must not hold the thread that moves.
+  put_aged(cache_ + "/QAVRA_20240308.xlog", 3 * kDay);
   put_aged(cache_ + "/QAVRA_20240309.xlog", kDay);
   put_aged(cache_ + "/QAVRA.mmap3", 20 * kDay);
 
   roomy_.remove_expired(kNoon);
   roomy_.move_old_cache_files(kNoon);
   EXPECT_THAT(names_in(log_), ElementsAre("QAVRA_20240307.xlog", "old.txt"));
-  EXPECT_THAT(names_in(cache_), ElementsAre("QAVRA.mmap3", "QAVRA_20240309.xlog"));
+  EXPECT_THAT(names_in(cache_), ElementsAre("QAVRA.mmap3", "QAVRA_20240308.xlog", "QAVRA_20240309.xlog"));
   EXPECT_EQ(read_file(log_ + "/QAVRA_20240307.xlog"), "ab");
 }
 

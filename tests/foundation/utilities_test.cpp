@@ -200,18 +200,23 @@ TEST(Files, AReplacementTakesOverWhatAKilledOneLeftButNotWhatAnotherIsWriting) {
   EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
 }
 
-TEST(Files, WritingNeverWaitsForThePipesReader) {
+TEST(Files, NeitherWritingNorReadingWaitsForTheOtherEndOfAPipe) {
   const TempDir dir;
   ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0666), 0);
   const std::string before = identity_of(dir / "pipe");
   EXPECT_FALSE(File::create(dir / "pipe"));
   EXPECT_FALSE(File::open_for_writing(dir / "pipe", O_APPEND));
+  EXPECT_FALSE(File::open_for_reading(dir / "pipe"));
+  EXPECT_FALSE(File::open_for_reading(dir / "."));
   EXPECT_EQ(identity_of(dir / "pipe"), before);
 
   File file = File::create(dir / "file");
   ASSERT_TRUE(file);
   EXPECT_TRUE(file.write("blocking"));
   EXPECT_EQ(fcntl(file.descriptor(), F_GETFL) & O_NONBLOCK, 0);
+  File reading = File::open_for_reading(dir / "file");
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(fcntl(reading.descriptor(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(Files, OnlyARegularFileIsReplacedOrRemoved) {

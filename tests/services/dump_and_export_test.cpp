@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -155,6 +156,30 @@ TEST_F(Export, ALoggingDirectoryThatHasGoneCannotBeRead) {
   put_file(root_ / "logging", "");
   EXPECT_EQ(qavra_logging_export(bundle.c_str()), QAVRA_ERROR_FILE_READ_FAILED);
   EXPECT_TRUE(read_file(bundle) == before);
+}
+
+TEST_F(Export, IntoTheLoggingDirectoryHoldsNeitherItselfNorTheExportBefore) {
+  fs::create_directory_symlink(root_ / "logging/crash", root_ / "alias");
+  for (const std::string& bundle : {root_ / "logging/bundle.zip", root_ / "alias/bundle.zip"}) {
+    ASSERT_EQ(qavra_logging_export(bundle.c_str()), QAVRA_ERROR_OK) << bundle;
+    ASSERT_EQ(qavra_logging_export(bundle.c_str()), QAVRA_ERROR_OK) << bundle;
+    EXPECT_THAT(unpack(bundle), AllOf(HasSubstr("runtime-logging.zip/logging/xlog_cache/"), Not(HasSubstr("bundle"))))
+        << bundle;
+    fs::remove(bundle);
+  }
+}
+
+TEST_F(Export, LeavesOutWhatIsNeitherADirectoryNorARegularFileInADump) {
+  const auto dump = start_dump("dump");
+  append(*dump, "sound");
+  const fs::path directory = dump_dirs()[0];
+  ASSERT_EQ(mkfifo((directory / "pipe").c_str(), 0666), 0);
+  fs::create_directory_symlink(".", directory / "loop");
+  fs::create_symlink("dump.aac", directory / "link.aac");
+  ASSERT_EQ(qavra_logging_export((root_ / "bundle.zip").c_str()), QAVRA_ERROR_OK);
+  const std::string dumped = "runtime-media-raw-dump.zip/media_raw_dump/" + directory.filename().string();
+  EXPECT_THAT(unpack(root_ / "bundle.zip"), AllOf(HasSubstr(dumped + "/dump.aac\n"), HasSubstr(dumped + "/link.aac\n"),
+                                                  Not(HasSubstr("pipe")), Not(HasSubstr("loop"))));
 }
 
 TEST_F(Export, LeavesOutADumpThatWasPrunedMeanwhile) {

@@ -34,6 +34,20 @@ namespace {
 /// What a writer could wait on for ever.
 bool is_stream(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
 
+/// Lets a file that was opened without waiting block again, if `is_kept` takes its mode; refuses it (EINVAL) if not.
+template <typename IsKept>
+File blocking_if(File file, IsKept is_kept) {
+  if (!file) return {};
+  struct stat status {};
+  const int mode = fcntl(file.descriptor(), F_GETFL);
+  if (fstat(file.descriptor(), &status) != 0 || !is_kept(status.st_mode) || mode < 0 ||
+      fcntl(file.descriptor(), F_SETFL, mode & ~O_NONBLOCK) != 0) {
+    errno = EINVAL;
+    return {};
+  }
+  return file;
+}
+
 }  // namespace
 
 File File::open_for_writing(const std::filesystem::path& path, int flags) {
@@ -44,15 +58,12 @@ File File::open_for_writing(const std::filesystem::path& path, int flags) {
     errno = EINVAL;
     return {};
   }
-  File file = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | flags);
-  if (!file) return {};
-  const int mode = fcntl(file.descriptor(), F_GETFL);
-  if (fstat(file.descriptor(), &status) != 0 || is_stream(status.st_mode) || mode < 0 ||
-      fcntl(file.descriptor(), F_SETFL, mode & ~O_NONBLOCK) != 0) {
-    errno = EINVAL;
-    return {};
-  }
-  return file;
+  return blocking_if(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | flags),
+                     [](mode_t mode) { return !is_stream(mode); });
+}
+
+File File::open_for_reading(const std::filesystem::path& path) {
+  return blocking_if(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY), [](mode_t mode) { return S_ISREG(mode); });
 }
 
 bool File::write(const void* data, std::size_t size) {

@@ -28,6 +28,9 @@ class File {
   /// Opens for writing, creating the file if need be, with `flags` such as O_TRUNC or O_APPEND. It never waits for the
   /// reader of a pipe: a pipe or a socket at the path is refused (EINVAL) and left as it was.
   static File open_for_writing(const std::filesystem::path& path, int flags);
+  /// Opens a regular file for reading. It never waits for the writer of a pipe: anything else at the path is refused
+  /// (EINVAL) and left as it was.
+  static File open_for_reading(const std::filesystem::path& path);
   /// Creates the file, or empties it, for writing, as open_for_writing does.
   static File create(const std::filesystem::path& path) { return open_for_writing(path, O_TRUNC); }
 

@@ -38,6 +38,7 @@ class FileReplacement {
   /// The temporary file, open for writing; writers that open files by name may use its path instead.
   File& file() { return file_; }
   const std::filesystem::path& temporary_path() const { return temporary_; }
+  const std::filesystem::path& target() const { return target_; }
 
   /// Puts the temporary file in the target's place. Errors: FILE_OPEN_FAILED when something other than a regular file
   /// has taken the target meanwhile; FILE_WRITE_FAILED. Either leaves the target as it was.

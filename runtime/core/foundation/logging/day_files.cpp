@@ -49,7 +49,7 @@ bool write_block(File& file, std::string_view block) {
 
 /// Appends the whole of `from` to `to` and deletes it, or changes neither.
 bool move_onto(const fs::path& from, const fs::path& to) {
-  File source = File::open(from, O_RDONLY);
+  File source = File::open_for_reading(from);
   if (!source) return false;
   File target = open_for_append(to);
   if (!target) return false;

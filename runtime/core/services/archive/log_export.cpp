@@ -111,13 +111,14 @@ QavraError archive_raw_dumps(const Stage& stage, const raw_dump::UploadSnapshot*
   return QAVRA_ERROR_OK;
 }
 
-/// The logging directory is ours: one that has gone, or been replaced by a file, cannot be read.
-QavraError zip_logging(const std::string& logging_dir, const std::string& output) {
+/// The logging directory is ours: one that has gone, or been replaced by a file, cannot be read. A package that is
+/// written into it, and the one it replaces, are not logs.
+QavraError zip_logging(const std::string& logging_dir, const std::string& output, const FileReplacement& package) {
   if (std::error_code error; !fs::is_directory(logging_dir, error)) {
     kLog.error("[export] failed step=archive_runtime_logging source=%s reason=not_a_directory", logging_dir.c_str());
     return QAVRA_ERROR_FILE_READ_FAILED;
   }
-  return archive::qavra_archive_zip_directory(logging_dir, output);
+  return archive::qavra_archive_zip_directory(logging_dir, output, {package.temporary_path(), package.target()});
 }
 
 /// The package replaces what is at the caller's path only once it is complete, so a failure leaves that as it was.
@@ -160,7 +161,9 @@ QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot
     return status;
   }
 
-  QavraError status = archive_step("archive_runtime_logging", logging_dir, stage.runtime_archive, zip_logging);
+  QavraError status =
+      archive_step("archive_runtime_logging", logging_dir, stage.runtime_archive,
+                   [&](const std::string& source, const std::string& to) { return zip_logging(source, to, package); });
   if (!status) status = archive_raw_dumps(stage, snapshot);
   if (!status) {
     status = archive_step("archive_export_package", stage.directory, output,

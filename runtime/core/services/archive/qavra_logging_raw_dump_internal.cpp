@@ -99,6 +99,25 @@ bool within_budget(std::size_t count, std::uint64_t bytes) { return count <= kMa
 /// Several writers may prune at once, so a directory can go from under any of them.
 bool failed_for_real(const std::error_code& error) { return error && error != std::errc::no_such_file_or_directory; }
 
+/// Copies the directories and the regular files below `from`, which are all that an archive holds: a pipe, or a link to
+/// a directory, which may lead back to itself, is left out. What is deleted meanwhile is left out as well.
+bool copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  if (!fs::create_directory(to, error) && error) return false;
+  fs::directory_iterator entry(from, error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    const fs::path target = to / entry->path().filename();
+    if (fs::is_directory(entry->symlink_status(error))) {
+      if (!copy_tree(entry->path(), target)) return false;
+    } else if (entry->is_regular_file(error)) {
+      fs::copy_file(entry->path(), target, fs::copy_options::overwrite_existing, error);
+    }
+    if (failed_for_real(error)) return false;
+    error.clear();
+  }
+  return !failed_for_real(error);
+}
+
 bool remove_directory(const std::string& path) {
   std::error_code error;
   fs::remove_all(path, error);
@@ -228,9 +247,7 @@ QavraError create_archive_for_dirs(const std::vector<std::string>& directories, 
   std::error_code error;
   if (!fs::create_directories(stage_root, error)) return QAVRA_ERROR_FILE_WRITE_FAILED;
   for (const fs::path directory : directories) {
-    fs::copy(directory, stage_root / directory.filename(),
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
-    if (failed_for_real(error)) return QAVRA_ERROR_FILE_WRITE_FAILED;
+    if (!copy_tree(directory, stage_root / directory.filename())) return QAVRA_ERROR_FILE_WRITE_FAILED;
   }
   return archive::qavra_archive_zip_directory(stage_root, zip_path);
 }

@@ -59,6 +59,25 @@ class ZipWriter {
 
 bool is_gone(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
+/// The files that an archive leaves out, known by their device and inode.
+class LeftOut {
+ public:
+  explicit LeftOut(const std::vector<fs::path>& paths) {
+    for (const fs::path& path : paths) {
+      if (struct stat status{}; stat(path.c_str(), &status) == 0) files_.push_back(status);
+    }
+  }
+
+  bool contains(const struct stat& file) const {
+    return std::ranges::any_of(files_, [&](const struct stat& left_out) {
+      return left_out.st_dev == file.st_dev && left_out.st_ino == file.st_ino;
+    });
+  }
+
+ private:
+  std::vector<struct stat> files_;
+};
+
 /// Copies the first `size` bytes, so that a dump that is still growing does not keep the archive open.
 QavraError copy_into_entry(ZipWriter& zip, File& file, off_t size) {
   std::vector<char> chunk(kChunkSize);
@@ -72,14 +91,17 @@ QavraError copy_into_entry(ZipWriter& zip, File& file, off_t size) {
   return zip.end_entry() ? QAVRA_ERROR_OK : QAVRA_ERROR_FILE_WRITE_FAILED;
 }
 
-QavraError add_file(ZipWriter& zip, const fs::path& path, const std::string& name) {
-  File file = File::open(path, O_RDONLY);
+QavraError add_file(ZipWriter& zip, const fs::path& path, const std::string& name, const LeftOut& left_out) {
+  File file = File::open_for_reading(path);
   if (!file && errno == ENOENT) return QAVRA_ERROR_OK;
 
   struct stat status {};
   QavraError error = QAVRA_ERROR_FILE_READ_FAILED;
   if (!file || fstat(file.descriptor(), &status) != 0) {
     kLog.error("[read_file] failed path=%s reason=open", path.c_str());
+  } else if (left_out.contains(status)) {
+    kLog.info("[add_directory] skipped path=%s reason=left_out", path.c_str());
+    return QAVRA_ERROR_OK;
   } else {
     error = zip.begin_entry(name, status) ? copy_into_entry(zip, file, status.st_size) : QAVRA_ERROR_FILE_WRITE_FAILED;
     if (error == QAVRA_ERROR_FILE_READ_FAILED)
@@ -103,7 +125,7 @@ QavraError walk_failed(const fs::path& path, const char* reason, const std::erro
   return QAVRA_ERROR_FILE_READ_FAILED;
 }
 
-QavraError add_tree(ZipWriter& zip, const fs::path& directory, const fs::path& prefix) {
+QavraError add_tree(ZipWriter& zip, const fs::path& directory, const fs::path& prefix, const LeftOut& left_out) {
   std::error_code error;
   fs::directory_iterator entry(directory, error);
   if (error) return walk_failed(directory, "iterate_init", error);
@@ -112,9 +134,9 @@ QavraError add_tree(ZipWriter& zip, const fs::path& directory, const fs::path& p
     const fs::path name = prefix / entry->path().filename();
     QavraError status = QAVRA_ERROR_OK;
     if (fs::is_directory(entry->symlink_status(error))) {
-      status = add_tree(zip, entry->path(), name);
+      status = add_tree(zip, entry->path(), name, left_out);
     } else if (entry->is_regular_file(error)) {
-      status = add_file(zip, entry->path(), name);
+      status = add_file(zip, entry->path(), name, left_out);
     } else if (error) {
       status = walk_failed(entry->path(), "is_regular_file", error);
     }
@@ -123,9 +145,10 @@ QavraError add_tree(ZipWriter& zip, const fs::path& directory, const fs::path& p
   return error ? walk_failed(directory, "iterate_next", error) : QAVRA_ERROR_OK;
 }
 
-QavraError qavra_archive_add_directory(ZipWriter& zip, const std::string& root, const std::string& prefix) {
+QavraError qavra_archive_add_directory(ZipWriter& zip, const std::string& root, const std::string& prefix,
+                                       const LeftOut& left_out) {
   kLog.info("[add_directory] start path=%s entry_prefix=%s", root.c_str(), prefix.c_str());
-  if (const QavraError error = add_tree(zip, root, prefix)) return error;
+  if (const QavraError error = add_tree(zip, root, prefix, left_out)) return error;
   kLog.info("[add_directory] done path=%s entry_prefix=%s", root.c_str(), prefix.c_str());
   return QAVRA_ERROR_OK;
 }
@@ -137,7 +160,7 @@ std::string qavra_archive_root_name(const fs::path& path) {
 
 /// Without a `prefix`, entry names are relative to the source.
 QavraError zip_directory(const char* event, const std::string& source, const std::string& output,
-                         const std::optional<std::string>& prefix) {
+                         const std::optional<std::string>& prefix, const std::vector<fs::path>& left_out) {
   if (source.empty() || output.empty()) {
     kLog.error("[%s] failed reason=invalid_argument", event);
     return QAVRA_ERROR_INVALID_ARGUMENT;
@@ -155,7 +178,7 @@ QavraError zip_directory(const char* event, const std::string& source, const std
 
   ZipWriter zip(output);
   if (!zip) return fail("reason=init_writer", QAVRA_ERROR_FILE_WRITE_FAILED);
-  if (const QavraError status = qavra_archive_add_directory(zip, source, prefix.value_or(""))) {
+  if (const QavraError status = qavra_archive_add_directory(zip, source, prefix.value_or(""), LeftOut(left_out))) {
     return fail("step=add_directory status=" + std::to_string(status), status);
   }
   if (!zip.finalize()) return fail("reason=finalize", QAVRA_ERROR_FILE_WRITE_FAILED);
@@ -165,12 +188,13 @@ QavraError zip_directory(const char* event, const std::string& source, const std
 
 }  // namespace
 
-QavraError qavra_archive_zip_directory(const std::string& source, const std::string& output) {
-  return zip_directory("zip_directory", source, output, qavra_archive_root_name(source));
+QavraError qavra_archive_zip_directory(const std::string& source, const std::string& output,
+                                       const std::vector<fs::path>& left_out) {
+  return zip_directory("zip_directory", source, output, qavra_archive_root_name(source), left_out);
 }
 
 QavraError qavra_archive_zip_directory_contents(const std::string& source, const std::string& output) {
-  return zip_directory("zip_directory_contents", source, output, std::nullopt);
+  return zip_directory("zip_directory_contents", source, output, std::nullopt, {});
 }
 
 }  // namespace qavra::foundation::archive

@@ -4,12 +4,16 @@
 
 #include <qavra/error.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qavra::foundation::archive {
 
-/// Entry names begin with the directory's own name.
-QavraError qavra_archive_zip_directory(const std::string& source, const std::string& output);
+/// Entry names begin with the directory's own name. The files at `left_out`, under whatever names they are found, are
+/// not added: an archive that is being written into the directory, say.
+QavraError qavra_archive_zip_directory(const std::string& source, const std::string& output,
+                                       const std::vector<std::filesystem::path>& left_out = {});
 
 /// Entry names are relative to the directory.
 QavraError qavra_archive_zip_directory_contents(const std::string& source, const std::string& output);

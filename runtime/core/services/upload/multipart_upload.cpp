@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "build_settings.h"
@@ -197,8 +198,9 @@ bool UploadToken::is_complete() const {
 
 QavraError upload_zip_with_token(const std::string& zip_path, const UploadToken& token, std::string& out_object_key) {
   if (zip_path.empty() || !token.is_complete()) return QAVRA_ERROR_INVALID_ARGUMENT;
-  File file = File::open(zip_path, O_RDONLY);
-  if (!file) return QAVRA_ERROR_FILE_OPEN_FAILED;
+  File file = File::open_for_reading(zip_path);
+  // Something other than a regular file is there, which cannot be read as one.
+  if (!file) return errno == EINVAL ? QAVRA_ERROR_FILE_READ_FAILED : QAVRA_ERROR_FILE_OPEN_FAILED;
 
   const auto server = http::parse_authority(build_s3_host(token.endpoint, token.bucket));
   const std::string region = token.region_id.empty() ? parse_region_from_endpoint(token.endpoint) : token.region_id;
