@@ -139,9 +139,14 @@ TEST_F(Export, AFailureRemovesOnlyWhatItWrote) {
   // Each inner archive fits under the limit; the two together do not.
   append(*start_dump("dump"), incompressible(600'000));
   std::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{1'000'000, RLIM_INFINITY};
+  rlimit unlimited{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const rlimit limit{1'000'000, unlimited.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  EXPECT_EQ(qavra_logging_export((root_ / "bundle.zip").c_str()), QAVRA_ERROR_FILE_WRITE_FAILED);
+  const QavraError error = qavra_logging_export((root_ / "bundle.zip").c_str());
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(error, QAVRA_ERROR_FILE_WRITE_FAILED);
   EXPECT_TRUE(log_.contains("failed step=archive_export_package"));
   EXPECT_FALSE(fs::exists(root_ / "bundle.zip"));
   EXPECT_FALSE(fs::exists(root_ / "qavra-logging-export"));
