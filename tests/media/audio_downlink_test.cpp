@@ -27,6 +27,7 @@ struct SteppedAout {
     // Like a real device it calls on a thread of its own, or the downlink would take the test's stop for a callback's.
     const int bytes = std::async(std::launch::async, aout.render, &aout, &frame, aout.user_data).get();
     buffer.resize(bytes / sizeof(int16_t));
+    pts_us = frame.pts_us;
     return buffer;
   }
 
@@ -40,6 +41,7 @@ struct SteppedAout {
       .close = [](QavraAudioAout*) -> QavraError { return QAVRA_ERROR_OK; }};
 
   QavraAudioAout aout{.ops = &kOps};
+  int64_t pts_us = 0;  // Of the last buffer pulled.
   const LiveRecord<QavraAudioAout> live_{aout};
 };
 
@@ -161,6 +163,17 @@ TEST_F(SteppedDownlink, PlaysABacklogFasterAndItsClockTellsWhatWasPlayed) {
   EXPECT_GT(downlink_.pts_us(), last_block * kBlockUs);
   EXPECT_LE(downlink_.pts_us(), (last_block + 1) * kBlockUs);
   for (size_t i = 1; i < pulled.size(); ++i) EXPECT_LE(std::abs(pulled[i] - pulled[i - 1]), 1) << i;
+}
+
+TEST_F(SteppedDownlink, ABufferThatBeginsInsideABlockCarriesTheTimeOfItsFirstSample) {
+  downlink_.start(&device_.aout);
+  downlink_.submit_pcm(Samples(4 * kBlock), 500'000);
+  ASSERT_TRUE(decoded_ms_reach(40));
+  for (const int64_t pts_us : {500'000, 510'000, 520'000}) {
+    device_.pull();
+    EXPECT_EQ(device_.pts_us, pts_us);
+    EXPECT_EQ(downlink_.pts_us(), pts_us + kBlockUs);
+  }
 }
 
 TEST_F(SteppedDownlink, WakesAdvisesAndDismissesItsFollowers) {

@@ -98,7 +98,9 @@ void downlink_audio_render_pull(DownlinkAudioTrack& track, std::span<int16_t> bu
   downlink_local_latency_metrics_note_sample(track.metrics.latency, copy_end_us,
                                              {block.trace, copy_start_us, copy_end_us});
 
-  if (result.rendered_samples == 0) result.start_pts_us = block.pts_us;
+  // A buffer may begin inside a block that an earlier one began to play.
+  const int64_t from_us = block.pts_us + audio::duration_us(block.format, run.current_block_played);
+  if (result.rendered_samples == 0) result.start_pts_us = from_us;
   result.rendered_samples += count;
   run.current_block_played += count;
   result.end_pts_us = block.pts_us + audio::duration_us(block.format, run.current_block_played);
