@@ -99,6 +99,7 @@ TEST(Example, SaysWhyTheServerRefusedOrCouldNotBeReached) {
     std::string arguments;
     Environment environment;
     std::string reason;
+    std::string error = "QAVRA_ERROR_TRANSPORT_SERVER_ERROR (6018)";
   } cases[] = {
       {"dial device-1", {{"QAVRA_TOKEN", "wrong"}}, "code=40101 reason=\"the access token is not valid\""},
       {"dial device-1", {{"QAVRA_TOKEN", CloudFixture::kExpiredToken}}, "the access token has expired"},
@@ -107,14 +108,18 @@ TEST(Example, SaysWhyTheServerRefusedOrCouldNotBeReached) {
       {"dial device-1",
        {{"QAVRA_TOKEN", CloudFixture::kToken}, {"QAVRA_CA_FILE", "/nonexistent.pem"}},
        "QAVRA_CA_FILE /nonexistent.pem cannot be read"},
+      // Refused before any request: no server has said anything.
+      {"dial device-1",
+       {{"QAVRA_TOKEN", "two\tparts"}},
+       "the access token is too long or holds a control character",
+       "QAVRA_ERROR_INVALID_ARGUMENT (6000)"},
   };
-  for (auto [arguments, environment, reason] : cases) {
+  for (auto [arguments, environment, reason, error] : cases) {
     environment.emplace("QAVRA_CA_FILE", cloud.ca_file());  // Unless the case has its own.
     const RunResult result = run({"sh", "-c", kProgram + (" " + arguments + endpoint) + " 2>&1"}, environment);
     EXPECT_EQ(result.status, 1) << arguments;
     // The codes stay as they were; the server's reason comes beside them.
-    EXPECT_THAT(result.output, AllOf(HasSubstr(reason), HasSubstr("QAVRA_ERROR_TRANSPORT_SERVER_ERROR (6018)")))
-        << arguments;
+    EXPECT_THAT(result.output, AllOf(HasSubstr(reason), HasSubstr(error))) << arguments;
   }
 }
 

@@ -97,7 +97,10 @@ int find_route(const char* peer_id, const char* token, SignalRoute& route) {
     route = *cached;
     return QAVRA_E_OK;
   }
-  if (!is_valid_token(token)) return QAVRA_E_INVALID_PARAMETER;
+  if (!is_valid_token(token)) {
+    note_service_failure(QAVRA_E_INVALID_PARAMETER, "the access token is too long or holds a control character");
+    return QAVRA_E_INVALID_PARAMETER;
+  }
   if (look_up_peer(cfg, token, peer_id, report_redirect, route) != 0) return QAVRA_E_SERVER_ERROR;
   if (cfg.connect_cache) guarded([&] { cache.replace(peer_id, route, SA_time(nullptr)); });
   return QAVRA_E_OK;
