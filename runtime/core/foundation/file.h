@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <qavra/error.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -56,6 +57,11 @@ class File {
 
 /// Creates the missing directories above `path`. True if its parent is a directory afterwards, or if it names none.
 bool ensure_parent_directory(const std::filesystem::path& path);
+
+/// Whether two statuses are of one file, whatever paths led to it.
+inline bool is_same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 /// What stands at `path` itself: a link is not a regular file, whatever it names.
 enum class EntryKind { kAbsent, kRegular, kOther };

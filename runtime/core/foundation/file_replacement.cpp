@@ -9,8 +9,6 @@
 namespace qavra {
 namespace {
 
-bool is_same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 /// Makes a rename in `directory` survive the loss of power. The file is in place by then, so a failure here is not one
 /// of the replacement.
 void sync_directory(const std::filesystem::path& directory) {

@@ -69,9 +69,7 @@ class LeftOut {
   }
 
   bool contains(const struct stat& file) const {
-    return std::ranges::any_of(files_, [&](const struct stat& left_out) {
-      return left_out.st_dev == file.st_dev && left_out.st_ino == file.st_ino;
-    });
+    return std::ranges::any_of(files_, [&](const struct stat& left_out) { return is_same_file(left_out, file); });
   }
 
  private:
