@@ -29,11 +29,8 @@ thread_local std::string t_connect_failure;
 int wait_failure(int wait_result) { return wait_result == 0 ? kHttpTimeout : kHttpIoError; }
 
 /// Fills `addresses` and returns 0, kHttpUnresolved, or kHttpTimeout when the budget ran out first.
+/// An address written out is answered at once by the resolver, without a look-up.
 int normal_resolver(const std::string& host, const Budget& budget, std::vector<in_addr>& addresses) {
-  if (in_addr literal{}; inet_pton(AF_INET, host.c_str(), &literal) == 1) {
-    addresses = {literal};
-    return 0;
-  }
   const int budget_ms = budget.remaining_ms();
   const auto deadline = budget_ms == Budget::kUnlimited
                             ? std::chrono::steady_clock::time_point::max()
