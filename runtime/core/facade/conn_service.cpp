@@ -157,7 +157,7 @@ QavraError qavra_conn_service_stop(QavraConnService* service) {
   if (!g_runtime.initialized) return QAVRA_ERROR_NOT_INITIALIZED;
   const std::shared_ptr<QavraConnService> active = g_runtime.active_service;
   lock.unlock();
-  // A stopped service's address may be a new one's by now, so a stopped one cannot be told from one never started.
+  // Only the running service is kept, so a stopped or destroyed one cannot be told from one never started.
   if (active.get() != service) return QAVRA_ERROR_INVALID_ARGUMENT;
   return exception_barrier([&] { return stop(*active); });
 }
