@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <unordered_set>
 
 #include "e2e/fixtures.h"
 #include "support/pictures.h"
@@ -163,28 +164,115 @@ TEST_F(Handles, OfEveryKindRefuseUseAfterDestroyAndIgnoreASecondDestroy) {
   init("");
 }
 
-TEST_F(Handles, OfEveryKindStayRefusedWhenTheNextObjectIsMade) {
+TEST_F(Handles, OfEveryKindAreNeverGivenAgainAndStayRefused) {
+  // More objects of each kind than an allocator, or a few held back from it, would keep apart.
+  constexpr int kCycles = 100;
   for (const Kind& kind : every_kind(log_root_.path())) {
     void* const stale = kind.create();
     ASSERT_NE(stale, nullptr) << kind.name;
     kind.destroy(stale);
+    std::unordered_set<void*> destroyed{stale};
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      void* const handle = kind.create();
+      ASSERT_FALSE(destroyed.contains(handle)) << kind.name << " at cycle " << cycle;
+      kind.destroy(handle);
+      destroyed.insert(handle);
+    }
     void* const next = kind.create();
-    EXPECT_NE(next, stale) << kind.name;
+    EXPECT_FALSE(destroyed.contains(next)) << kind.name;
     kind.destroy(stale);
     EXPECT_EQ(kind.use(stale), QAVRA_ERROR_ALREADY_DESTROYED) << kind.name;
     EXPECT_NE(kind.use(next), QAVRA_ERROR_ALREADY_DESTROYED) << kind.name;
     kind.destroy(next);
   }
-  for (int round = 0; round < 2; ++round) {
-    const QavraStreamMessage message{.data = "data", .len = 4};
-    QavraOwnedBytes* const stale = qavra_stream_message_copy_payload(&message);
-    qavra_owned_bytes_release(stale);
-    QavraOwnedBytes* const next = qavra_stream_message_copy_payload(&message);
-    EXPECT_NE(next, stale);
-    qavra_owned_bytes_release(stale);
-    EXPECT_EQ(std::string(static_cast<const char*>(next->data), next->len), "data");
-    qavra_owned_bytes_release(next);
+  const QavraStreamMessage message{.data = "data", .len = 4};
+  QavraOwnedBytes* const stale = qavra_stream_message_copy_payload(&message);
+  qavra_owned_bytes_release(stale);
+  std::unordered_set<void*> released{stale};
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    QavraOwnedString* const text = qavra_string_copy_owned("text");
+    QavraOwnedBytes* const bytes = qavra_stream_message_copy_payload(&message);
+    ASSERT_FALSE(released.contains(text) || released.contains(bytes)) << "at cycle " << cycle;
+    qavra_owned_string_release(text);
+    qavra_owned_bytes_release(bytes);
+    released.insert(text);
+    released.insert(bytes);
   }
+  QavraOwnedBytes* const next = qavra_stream_message_copy_payload(&message);
+  qavra_owned_bytes_release(stale);
+  EXPECT_EQ(std::string(static_cast<const char*>(next->data), next->len), "data");
+  qavra_owned_bytes_release(next);
+}
+
+/// The pictures that a callback vout was given, and the handle that each came with.
+struct Shown {
+  std::atomic<int> pictures = 0;
+  std::atomic<QavraVideoVout*> by = nullptr;
+};
+
+void show(QavraVideoVout* vout, const QavraVideoPixelFrame*, void* shown) {
+  static_cast<Shown*>(shown)->by = vout;
+  ++static_cast<Shown*>(shown)->pictures;
+}
+
+TEST_F(Handles, OfOutputsAndTheirDevicesMadeAThousandTimesReachNoLaterObject) {
+  Shown shown_before, shown;
+  const QavraVideoVoutCallbacks before_callbacks{.on_frame = show, .user_data = &shown_before};
+  const QavraAudioAoutCallbacks speaker{.on_frame = on_audio_frame};
+  std::unordered_set<void*> outputs, vouts, aouts;
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    QavraVideoOutput* output = nullptr;
+    QavraVideoVout* vout = nullptr;
+    QavraAudioAout* aout = nullptr;
+    ASSERT_OK(qavra_video_output_create(&output));
+    ASSERT_OK(qavra_video_vout_create_callback(&before_callbacks, &vout));
+    ASSERT_OK(qavra_audio_aout_create_callback(&speaker, &aout));
+    ASSERT_OK(qavra_video_output_attach_view(output, vout));
+    ASSERT_FALSE(outputs.contains(output) || vouts.contains(vout) || aouts.contains(aout)) << "at cycle " << cycle;
+    qavra_video_output_destroy(output);
+    qavra_video_vout_destroy(vout);
+    qavra_audio_aout_destroy(aout);
+    outputs.insert(output);
+    vouts.insert(vout);
+    aouts.insert(aout);
+  }
+
+  const QavraVideoVoutCallbacks callbacks{.on_frame = show, .user_data = &shown};
+  QavraVideoOutput* output = nullptr;
+  QavraVideoVout* vout = nullptr;
+  QavraAudioAout* aout = nullptr;
+  ASSERT_OK(qavra_video_output_create(&output));
+  ASSERT_OK(qavra_video_vout_create_callback(&callbacks, &vout));
+  ASSERT_OK(qavra_audio_aout_create_callback(&speaker, &aout));
+  const Picture picture{{64, 48}};
+  const QavraVideoIoConfig format{64, 48, 30, QAVRA_VIDEO_PIXEL_FORMAT_I420};
+  ASSERT_OK(qavra_video_vout_open(vout, &format));
+  ASSERT_OK(qavra_video_output_attach_view(output, vout));
+  const QavraVideoPixelFrame frame = picture.frame();
+  for (void* const stale : vouts) {
+    EXPECT_EQ(qavra_video_vout_render_frame(static_cast<QavraVideoVout*>(stale), &frame),
+              QAVRA_ERROR_ALREADY_DESTROYED);
+    qavra_video_vout_destroy(static_cast<QavraVideoVout*>(stale));
+  }
+  for (void* const stale : aouts) {
+    EXPECT_EQ(qavra_audio_aout_set_volume(static_cast<QavraAudioAout*>(stale), 50), QAVRA_ERROR_ALREADY_DESTROYED);
+    qavra_audio_aout_destroy(static_cast<QavraAudioAout*>(stale));
+  }
+  for (void* const stale : outputs) {
+    EXPECT_EQ(qavra_video_output_detach_view(static_cast<QavraVideoOutput*>(stale)), QAVRA_ERROR_ALREADY_DESTROYED);
+    qavra_video_output_destroy(static_cast<QavraVideoOutput*>(stale));
+  }
+  EXPECT_EQ(shown.pictures, 0);
+
+  // The new objects live on, and the callback names the vout by the handle that it was given.
+  EXPECT_OK(qavra_video_vout_render_frame(vout, &frame));
+  EXPECT_EQ(std::pair(shown.pictures.load(), shown.by.load()), std::pair(1, vout));
+  EXPECT_OK(qavra_audio_aout_set_volume(aout, 50));
+  EXPECT_OK(qavra_video_output_detach_view(output));
+  qavra_video_output_destroy(output);
+  qavra_video_vout_destroy(vout);
+  qavra_audio_aout_destroy(aout);
+  EXPECT_EQ(shown_before.pictures, 0);
 }
 
 TEST_F(Handles, OfEveryKindRefuseTheCallsThatRaceTheirDestroy) {

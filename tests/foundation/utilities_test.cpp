@@ -1,16 +1,20 @@
 #include <gmock/gmock.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <set>
 
 #include "foundation/environment.h"
 #include "foundation/error.h"
@@ -26,6 +30,10 @@
 #include "support/isolation.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace qavra::test {
 namespace {
@@ -84,26 +92,42 @@ TEST(InFlight, WaitsForOtherThreadsButNotForItself) {
   EXPECT_TRUE(in_flight.entered_by_this_thread());
 }
 
-std::vector<void*>& released_blocks() {
-  static std::vector<void*> blocks;
-  return blocks;
+TEST(HandleMemory, GivesNoAddressTwiceAndGivesBackTheMemoryOfFreedBlocks) {
+  // One object at a time, of sizes from a record to a large device, through more than one reservation of address space.
+  const std::size_t sizes[] = {24, 200, 1500, 5000, 70000};
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::set<void*> given;
+  std::set<std::uintptr_t> pages;
+  for (int i = 0; i < 20000; ++i) {
+    const std::size_t bytes = sizes[i % std::size(sizes)];
+    void* const block = allocate_handle_memory(bytes);
+    ASSERT_TRUE(given.insert(block).second) << i;
+    std::memset(block, 0xab, bytes);
+    free_handle_memory(block, bytes);
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    for (std::uintptr_t in = at / page * page; in < at + bytes; in += page) pages.insert(in);
+  }
+  // At most the page that takes the next block, and one that another live block holds, are still in memory.
+  std::size_t resident = 0;
+  for (const std::uintptr_t in : pages) {
+    unsigned char state = 0;
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(in), page, &state), 0);
+    resident += state & 1;
+  }
+  EXPECT_LE(resident, 2u) << "of " << pages.size() << " pages";
 }
 
-TEST(HeldBlocks, KeepEachFreedBlockUntilAsManyMoreAsTheyHoldHaveCome) {
-  std::vector<void*> freed;
-  {
-    HeldBlocks held;
-    for (std::size_t i = 0; i < kHeldBlocks + 2; ++i) {
-      freed.push_back(::operator new(16));
-      held.hold(freed.back(), 16, [](void* block, std::size_t bytes) {
-        released_blocks().push_back(block);
-        ::operator delete(block, bytes);
-      });
-    }
-    EXPECT_THAT(released_blocks(), ElementsAre(freed[0], freed[1]));
-  }
-  EXPECT_THAT(released_blocks(), UnorderedElementsAreArray(freed));
+#if defined(__SANITIZE_ADDRESS__)
+TEST(HandleMemory, PoisonsFreedBlocksAndTheBytesAfterEachBlock) {
+  auto* const freed = static_cast<char*>(allocate_handle_memory(40));
+  auto* const live = static_cast<char*>(allocate_handle_memory(40));
+  free_handle_memory(freed, 40);
+  EXPECT_TRUE(__asan_address_is_poisoned(freed));
+  EXPECT_FALSE(__asan_region_is_poisoned(live, 40));
+  EXPECT_TRUE(__asan_address_is_poisoned(live + 40));
+  free_handle_memory(live, 40);
 }
+#endif
 
 TEST(RepeatedLines, AreThinnedAndSummarised) {
   LogThrottle throttle;
