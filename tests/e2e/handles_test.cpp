@@ -172,12 +172,14 @@ TEST_F(Handles, OfEveryKindAreNeverGivenAgainAndStayRefused) {
     ASSERT_NE(stale, nullptr) << kind.name;
     kind.destroy(stale);
     std::unordered_set<void*> destroyed{stale};
+    int given_again = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
       void* const handle = kind.create();
-      ASSERT_FALSE(destroyed.contains(handle)) << kind.name << " at cycle " << cycle;
+      given_again += destroyed.contains(handle);
       kind.destroy(handle);
       destroyed.insert(handle);
     }
+    EXPECT_EQ(given_again, 0) << kind.name;
     void* const next = kind.create();
     EXPECT_FALSE(destroyed.contains(next)) << kind.name;
     kind.destroy(stale);
@@ -189,15 +191,17 @@ TEST_F(Handles, OfEveryKindAreNeverGivenAgainAndStayRefused) {
   QavraOwnedBytes* const stale = qavra_stream_message_copy_payload(&message);
   qavra_owned_bytes_release(stale);
   std::unordered_set<void*> released{stale};
+  int given_again = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     QavraOwnedString* const text = qavra_string_copy_owned("text");
     QavraOwnedBytes* const bytes = qavra_stream_message_copy_payload(&message);
-    ASSERT_FALSE(released.contains(text) || released.contains(bytes)) << "at cycle " << cycle;
+    given_again += released.contains(text) + released.contains(bytes);
     qavra_owned_string_release(text);
     qavra_owned_bytes_release(bytes);
     released.insert(text);
     released.insert(bytes);
   }
+  EXPECT_EQ(given_again, 0) << "owned records";
   QavraOwnedBytes* const next = qavra_stream_message_copy_payload(&message);
   qavra_owned_bytes_release(stale);
   EXPECT_EQ(std::string(static_cast<const char*>(next->data), next->len), "data");
@@ -215,39 +219,46 @@ void show(QavraVideoVout* vout, const QavraVideoPixelFrame*, void* shown) {
   ++static_cast<Shown*>(shown)->pictures;
 }
 
-TEST_F(Handles, OfOutputsAndTheirDevicesMadeAThousandTimesReachNoLaterObject) {
-  Shown shown_before, shown;
-  const QavraVideoVoutCallbacks before_callbacks{.on_frame = show, .user_data = &shown_before};
-  const QavraAudioAoutCallbacks speaker{.on_frame = on_audio_frame};
-  std::unordered_set<void*> outputs, vouts, aouts;
-  for (int cycle = 0; cycle < 1000; ++cycle) {
-    QavraVideoOutput* output = nullptr;
-    QavraVideoVout* vout = nullptr;
-    QavraAudioAout* aout = nullptr;
-    ASSERT_OK(qavra_video_output_create(&output));
-    ASSERT_OK(qavra_video_vout_create_callback(&before_callbacks, &vout));
-    ASSERT_OK(qavra_audio_aout_create_callback(&speaker, &aout));
-    ASSERT_OK(qavra_video_output_attach_view(output, vout));
-    ASSERT_FALSE(outputs.contains(output) || vouts.contains(vout) || aouts.contains(aout)) << "at cycle " << cycle;
+/// A video output with the vout that shows it, and an aout, as an application that plays a stream makes them.
+struct Outputs {
+  explicit Outputs(const QavraVideoVoutCallbacks& screen) {
+    static const QavraAudioAoutCallbacks speaker{.on_frame = on_audio_frame};
+    EXPECT_OK(qavra_video_output_create(&output));
+    EXPECT_OK(qavra_video_vout_create_callback(&screen, &vout));
+    EXPECT_OK(qavra_audio_aout_create_callback(&speaker, &aout));
+    EXPECT_OK(qavra_video_output_attach_view(output, vout));
+  }
+
+  void destroy() const {
     qavra_video_output_destroy(output);
     qavra_video_vout_destroy(vout);
     qavra_audio_aout_destroy(aout);
-    outputs.insert(output);
-    vouts.insert(vout);
-    aouts.insert(aout);
   }
 
-  const QavraVideoVoutCallbacks callbacks{.on_frame = show, .user_data = &shown};
   QavraVideoOutput* output = nullptr;
   QavraVideoVout* vout = nullptr;
   QavraAudioAout* aout = nullptr;
-  ASSERT_OK(qavra_video_output_create(&output));
-  ASSERT_OK(qavra_video_vout_create_callback(&callbacks, &vout));
-  ASSERT_OK(qavra_audio_aout_create_callback(&speaker, &aout));
+};
+
+TEST_F(Handles, OfOutputsAndTheirDevicesMadeAThousandTimesReachNoLaterObject) {
+  Shown shown_before, shown;
+  std::unordered_set<void*> outputs, vouts, aouts;
+  std::size_t given_again = 0;
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    const Outputs made({.on_frame = show, .user_data = &shown_before});
+    given_again += outputs.contains(made.output) + vouts.contains(made.vout) + aouts.contains(made.aout);
+    made.destroy();
+    outputs.insert(made.output);
+    vouts.insert(made.vout);
+    aouts.insert(made.aout);
+  }
+  EXPECT_EQ(given_again, 0u);
+
+  const Outputs live({.on_frame = show, .user_data = &shown});
+  const auto [output, vout, aout] = live;
   const Picture picture{{64, 48}};
   const QavraVideoIoConfig format{64, 48, 30, QAVRA_VIDEO_PIXEL_FORMAT_I420};
   ASSERT_OK(qavra_video_vout_open(vout, &format));
-  ASSERT_OK(qavra_video_output_attach_view(output, vout));
   const QavraVideoPixelFrame frame = picture.frame();
   for (void* const stale : vouts) {
     EXPECT_EQ(qavra_video_vout_render_frame(static_cast<QavraVideoVout*>(stale), &frame),
@@ -269,9 +280,7 @@ TEST_F(Handles, OfOutputsAndTheirDevicesMadeAThousandTimesReachNoLaterObject) {
   EXPECT_EQ(std::pair(shown.pictures.load(), shown.by.load()), std::pair(1, vout));
   EXPECT_OK(qavra_audio_aout_set_volume(aout, 50));
   EXPECT_OK(qavra_video_output_detach_view(output));
-  qavra_video_output_destroy(output);
-  qavra_video_vout_destroy(vout);
-  qavra_audio_aout_destroy(aout);
+  live.destroy();
   EXPECT_EQ(shown_before.pictures, 0);
 }
 

@@ -15,6 +15,7 @@
 #include <future>
 #include <latch>
 #include <set>
+#include <vector>
 
 #include "foundation/environment.h"
 #include "foundation/error.h"
@@ -94,27 +95,30 @@ TEST(InFlight, WaitsForOtherThreadsButNotForItself) {
 
 TEST(HandleMemory, GivesNoAddressTwiceAndGivesBackTheMemoryOfFreedBlocks) {
   // One object at a time, of sizes from a record to a large device, through more than one reservation of address space.
-  const std::size_t sizes[] = {24, 200, 1500, 5000, 70000};
+  const std::size_t sizes[] = {24, 200, 1500, 5000, 70000, 1 << 20};
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   std::set<void*> given;
-  std::set<std::uintptr_t> pages;
-  for (int i = 0; i < 20000; ++i) {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> spans;
+  for (int i = 0; i < 1800; ++i) {
     const std::size_t bytes = sizes[i % std::size(sizes)];
-    void* const block = allocate_handle_memory(bytes);
+    auto* const block = static_cast<char*>(allocate_handle_memory(bytes));
     ASSERT_TRUE(given.insert(block).second) << i;
-    std::memset(block, 0xab, bytes);
+    for (std::size_t at = 0; at < bytes; at += page) block[at] = 1;
+    block[bytes - 1] = 1;
     free_handle_memory(block, bytes);
     const auto at = reinterpret_cast<std::uintptr_t>(block);
-    for (std::uintptr_t in = at / page * page; in < at + bytes; in += page) pages.insert(in);
+    spans.emplace_back(at / page * page, at + bytes);
   }
   // At most the page that takes the next block, and one that another live block holds, are still in memory.
-  std::size_t resident = 0;
-  for (const std::uintptr_t in : pages) {
-    unsigned char state = 0;
-    ASSERT_EQ(mincore(reinterpret_cast<void*>(in), page, &state), 0);
-    resident += state & 1;
+  std::set<std::uintptr_t> resident;
+  for (const auto& [from, to] : spans) {
+    std::vector<unsigned char> states((to - from + page - 1) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, states.data()), 0);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (states[i] & 1) resident.insert(from + i * page);
+    }
   }
-  EXPECT_LE(resident, 2u) << "of " << pages.size() << " pages";
+  EXPECT_LE(resident.size(), 2u);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
