@@ -6,8 +6,10 @@
 /// late call from another thread, perhaps long after. Were the address given to a new object, as an allocator likes to
 /// do, that call would reach the new object. So the objects behind handles live in address space of their own, whose
 /// addresses are each given once in the life of the process: a stale handle stays unique, and refused, however many
-/// objects are made after it. The memory of a destroyed object goes back to the system as soon as no live object shares
-/// its page; the address space stays reserved and inaccessible, so that a read through a stale handle faults there.
+/// objects are made after it. The memory of a destroyed object goes back to the system once no live object shares its
+/// page and the next objects are placed past it; the address space stays reserved and inaccessible, so that a read
+/// through a stale handle faults there. The handle stays the address, rather than a number looked up beside it, as the
+/// application reads some records through theirs (QavraOwnedBytes), and an object hands itself to its callbacks.
 /// Under AddressSanitizer a destroyed object is poisoned, and each object is followed by a poisoned zone, as the
 /// sanitizer's own allocator would do, and the space is a root of the leak checker.
 #pragma once
