@@ -11,8 +11,8 @@ QAVRA_BEGIN_DECLS
  *
  * Besides the failures that its comment names, a function answers INVALID_ARGUMENT to a NULL handle or record,
  * ALREADY_DESTROYED to a handle that has been destroyed (a second destroy does nothing), and RESOURCE_EXHAUSTED when
- * memory runs out. A destroyed handle is not given to a new object until 64 more objects of its type have been
- * destroyed, so a late call with it reaches no other object. Comments leave out the QAVRA_ERROR_ prefix.
+ * memory runs out. A destroyed handle is never given to a new object, however many are made after it, so a late call
+ * with it reaches no other object for the life of the process. Comments leave out the QAVRA_ERROR_ prefix.
  */
 typedef int32_t QavraError;
 enum {

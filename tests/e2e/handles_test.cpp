@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <unordered_set>
 
 #include "e2e/fixtures.h"
 #include "support/pictures.h"
@@ -163,28 +164,124 @@ TEST_F(Handles, OfEveryKindRefuseUseAfterDestroyAndIgnoreASecondDestroy) {
   init("");
 }
 
-TEST_F(Handles, OfEveryKindStayRefusedWhenTheNextObjectIsMade) {
+TEST_F(Handles, OfEveryKindAreNeverGivenAgainAndStayRefused) {
+  // More objects of each kind than an allocator, or a few held back from it, would keep apart.
+  constexpr int kCycles = 100;
   for (const Kind& kind : every_kind(log_root_.path())) {
     void* const stale = kind.create();
     ASSERT_NE(stale, nullptr) << kind.name;
     kind.destroy(stale);
+    std::unordered_set<void*> destroyed{stale};
+    int given_again = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      void* const handle = kind.create();
+      given_again += destroyed.contains(handle);
+      kind.destroy(handle);
+      destroyed.insert(handle);
+    }
+    EXPECT_EQ(given_again, 0) << kind.name;
     void* const next = kind.create();
-    EXPECT_NE(next, stale) << kind.name;
+    EXPECT_FALSE(destroyed.contains(next)) << kind.name;
     kind.destroy(stale);
     EXPECT_EQ(kind.use(stale), QAVRA_ERROR_ALREADY_DESTROYED) << kind.name;
     EXPECT_NE(kind.use(next), QAVRA_ERROR_ALREADY_DESTROYED) << kind.name;
     kind.destroy(next);
   }
-  for (int round = 0; round < 2; ++round) {
-    const QavraStreamMessage message{.data = "data", .len = 4};
-    QavraOwnedBytes* const stale = qavra_stream_message_copy_payload(&message);
-    qavra_owned_bytes_release(stale);
-    QavraOwnedBytes* const next = qavra_stream_message_copy_payload(&message);
-    EXPECT_NE(next, stale);
-    qavra_owned_bytes_release(stale);
-    EXPECT_EQ(std::string(static_cast<const char*>(next->data), next->len), "data");
-    qavra_owned_bytes_release(next);
+  const QavraStreamMessage message{.data = "data", .len = 4};
+  QavraOwnedBytes* const stale = qavra_stream_message_copy_payload(&message);
+  qavra_owned_bytes_release(stale);
+  std::unordered_set<void*> released{stale};
+  int given_again = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    QavraOwnedString* const text = qavra_string_copy_owned("text");
+    QavraOwnedBytes* const bytes = qavra_stream_message_copy_payload(&message);
+    given_again += released.contains(text) + released.contains(bytes);
+    qavra_owned_string_release(text);
+    qavra_owned_bytes_release(bytes);
+    released.insert(text);
+    released.insert(bytes);
   }
+  EXPECT_EQ(given_again, 0) << "owned records";
+  QavraOwnedBytes* const next = qavra_stream_message_copy_payload(&message);
+  qavra_owned_bytes_release(stale);
+  EXPECT_EQ(std::string(static_cast<const char*>(next->data), next->len), "data");
+  qavra_owned_bytes_release(next);
+}
+
+/// The pictures that a callback vout was given, and the handle that each came with.
+struct Shown {
+  std::atomic<int> pictures = 0;
+  std::atomic<QavraVideoVout*> by = nullptr;
+};
+
+void show(QavraVideoVout* vout, const QavraVideoPixelFrame*, void* shown) {
+  static_cast<Shown*>(shown)->by = vout;
+  ++static_cast<Shown*>(shown)->pictures;
+}
+
+/// A video output with the vout that shows it, and an aout, as an application that plays a stream makes them.
+struct Outputs {
+  explicit Outputs(const QavraVideoVoutCallbacks& screen) {
+    static const QavraAudioAoutCallbacks speaker{.on_frame = on_audio_frame};
+    EXPECT_OK(qavra_video_output_create(&output));
+    EXPECT_OK(qavra_video_vout_create_callback(&screen, &vout));
+    EXPECT_OK(qavra_audio_aout_create_callback(&speaker, &aout));
+    EXPECT_OK(qavra_video_output_attach_view(output, vout));
+  }
+
+  void destroy() const {
+    qavra_video_output_destroy(output);
+    qavra_video_vout_destroy(vout);
+    qavra_audio_aout_destroy(aout);
+  }
+
+  QavraVideoOutput* output = nullptr;
+  QavraVideoVout* vout = nullptr;
+  QavraAudioAout* aout = nullptr;
+};
+
+TEST_F(Handles, OfOutputsAndTheirDevicesMadeAThousandTimesReachNoLaterObject) {
+  Shown shown_before, shown;
+  std::unordered_set<void*> outputs, vouts, aouts;
+  std::size_t given_again = 0;
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    const Outputs made({.on_frame = show, .user_data = &shown_before});
+    given_again += outputs.contains(made.output) + vouts.contains(made.vout) + aouts.contains(made.aout);
+    made.destroy();
+    outputs.insert(made.output);
+    vouts.insert(made.vout);
+    aouts.insert(made.aout);
+  }
+  EXPECT_EQ(given_again, 0u);
+
+  const Outputs live({.on_frame = show, .user_data = &shown});
+  const auto [output, vout, aout] = live;
+  const Picture picture{{64, 48}};
+  const QavraVideoIoConfig format{64, 48, 30, QAVRA_VIDEO_PIXEL_FORMAT_I420};
+  ASSERT_OK(qavra_video_vout_open(vout, &format));
+  const QavraVideoPixelFrame frame = picture.frame();
+  for (void* const stale : vouts) {
+    EXPECT_EQ(qavra_video_vout_render_frame(static_cast<QavraVideoVout*>(stale), &frame),
+              QAVRA_ERROR_ALREADY_DESTROYED);
+    qavra_video_vout_destroy(static_cast<QavraVideoVout*>(stale));
+  }
+  for (void* const stale : aouts) {
+    EXPECT_EQ(qavra_audio_aout_set_volume(static_cast<QavraAudioAout*>(stale), 50), QAVRA_ERROR_ALREADY_DESTROYED);
+    qavra_audio_aout_destroy(static_cast<QavraAudioAout*>(stale));
+  }
+  for (void* const stale : outputs) {
+    EXPECT_EQ(qavra_video_output_detach_view(static_cast<QavraVideoOutput*>(stale)), QAVRA_ERROR_ALREADY_DESTROYED);
+    qavra_video_output_destroy(static_cast<QavraVideoOutput*>(stale));
+  }
+  EXPECT_EQ(shown.pictures, 0);
+
+  // The new objects live on, and the callback names the vout by the handle that it was given.
+  EXPECT_OK(qavra_video_vout_render_frame(vout, &frame));
+  EXPECT_EQ(std::pair(shown.pictures.load(), shown.by.load()), std::pair(1, vout));
+  EXPECT_OK(qavra_audio_aout_set_volume(aout, 50));
+  EXPECT_OK(qavra_video_output_detach_view(output));
+  live.destroy();
+  EXPECT_EQ(shown_before.pictures, 0);
 }
 
 TEST_F(Handles, OfEveryKindRefuseTheCallsThatRaceTheirDestroy) {

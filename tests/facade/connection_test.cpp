@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <latch>
+#include <unordered_set>
 
 #include "support/cloud_fixture.h"
 #include "support/events.h"
@@ -220,6 +221,25 @@ TEST_F(Connections, AProcessThatHasCalledCanStillAccept) {
   EXPECT_TRUE(to_self.wait_for("command 8192 after the stop"));
   EXPECT_TRUE(outgoing.echoes("undisturbed"));
   EXPECT_FALSE(log_.contains("secret-of"));
+}
+
+TEST_F(Connections, AStoppedServiceIsNeverTakenForOneStartedAfterIt) {
+  // More services than an allocator, or a few held back from it, would keep apart.
+  std::unordered_set<QavraConnService*> stopped;
+  int given_again = 0;
+  for (int cycle = 0; cycle < 150; ++cycle) {
+    Service service;
+    ASSERT_EQ(service.start(), QAVRA_ERROR_OK);
+    given_again += stopped.contains(service.handle);
+    stopped.insert(service.handle);
+  }
+  EXPECT_EQ(given_again, 0);
+  Service running;
+  ASSERT_EQ(running.start(), QAVRA_ERROR_OK);
+  for (QavraConnService* const stale : stopped) {
+    EXPECT_EQ(qavra_conn_service_stop(stale), QAVRA_ERROR_INVALID_ARGUMENT);
+  }
+  EXPECT_THAT(running.all(), ElementsAre("started"));
 }
 
 TEST_F(Connections, ACallThatNobodyTakesIsClosed) {

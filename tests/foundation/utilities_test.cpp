@@ -1,16 +1,21 @@
 #include <gmock/gmock.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <set>
+#include <vector>
 
 #include "foundation/environment.h"
 #include "foundation/error.h"
@@ -26,6 +31,10 @@
 #include "support/isolation.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace qavra::test {
 namespace {
@@ -84,26 +93,45 @@ TEST(InFlight, WaitsForOtherThreadsButNotForItself) {
   EXPECT_TRUE(in_flight.entered_by_this_thread());
 }
 
-std::vector<void*>& released_blocks() {
-  static std::vector<void*> blocks;
-  return blocks;
+TEST(HandleMemory, GivesNoAddressTwiceAndGivesBackTheMemoryOfFreedBlocks) {
+  // One object at a time, of sizes from a record to a large device, through more than one reservation of address space.
+  const std::size_t sizes[] = {24, 200, 1500, 5000, 70000, 1 << 20};
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::set<void*> given;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> spans;
+  for (int i = 0; i < 1800; ++i) {
+    const std::size_t bytes = sizes[i % std::size(sizes)];
+    auto* const block = static_cast<char*>(allocate_handle_memory(bytes));
+    ASSERT_TRUE(given.insert(block).second) << i;
+    for (std::size_t at = 0; at < bytes; at += page) block[at] = 1;
+    block[bytes - 1] = 1;
+    free_handle_memory(block, bytes);
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    spans.emplace_back(at / page * page, at + bytes);
+  }
+  // At most the page that takes the next block, and one that another live block holds, are still in memory.
+  std::set<std::uintptr_t> resident;
+  for (const auto& [from, to] : spans) {
+    std::vector<unsigned char> states((to - from + page - 1) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, states.data()), 0);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (states[i] & 1) resident.insert(from + i * page);
+    }
+  }
+  EXPECT_LE(resident.size(), 2u);
 }
 
-TEST(HeldBlocks, KeepEachFreedBlockUntilAsManyMoreAsTheyHoldHaveCome) {
-  std::vector<void*> freed;
-  {
-    HeldBlocks held;
-    for (std::size_t i = 0; i < kHeldBlocks + 2; ++i) {
-      freed.push_back(::operator new(16));
-      held.hold(freed.back(), 16, [](void* block, std::size_t bytes) {
-        released_blocks().push_back(block);
-        ::operator delete(block, bytes);
-      });
-    }
-    EXPECT_THAT(released_blocks(), ElementsAre(freed[0], freed[1]));
-  }
-  EXPECT_THAT(released_blocks(), UnorderedElementsAreArray(freed));
+#if defined(__SANITIZE_ADDRESS__)
+TEST(HandleMemory, PoisonsFreedBlocksAndTheBytesAfterEachBlock) {
+  auto* const freed = static_cast<char*>(allocate_handle_memory(40));
+  auto* const live = static_cast<char*>(allocate_handle_memory(40));
+  free_handle_memory(freed, 40);
+  EXPECT_TRUE(__asan_address_is_poisoned(freed));
+  EXPECT_FALSE(__asan_region_is_poisoned(live, 40));
+  EXPECT_TRUE(__asan_address_is_poisoned(live + 40));
+  free_handle_memory(live, 40);
 }
+#endif
 
 TEST(RepeatedLines, AreThinnedAndSummarised) {
   LogThrottle throttle;

@@ -10,36 +10,44 @@ using namespace qavra;
 
 namespace {
 
-/// Hands a record to the application as a live handle, so that a second release of it frees nothing. The record's
-/// memory is held back from the allocator for a while, as that of every handle is.
+/// A record that the application owns, and what it points to.
 template <typename Record>
-Record* publish_record(Record* record, void* contents) {
-  if (!record) return nullptr;
-  const auto free_both = [contents](Record* freed) {
+struct RecordWith {
+  RecordWith() = default;
+  RecordWith(const RecordWith&) = delete;
+  RecordWith& operator=(const RecordWith&) = delete;
+  ~RecordWith() { std::free(contents); }
+
+  Record record{};
+  void* contents = nullptr;
+};
+
+/// Hands a record to the application as a live handle, so that a second release of it frees nothing, and it is made
+/// as every handle is, at an address that no later record has. Takes `contents`, which the record points to.
+template <typename Record>
+Record* publish_record(const Record& fields, void* contents) {
+  const auto held = try_make_handle<RecordWith<Record>>();
+  if (!held) {
     std::free(contents);
-    held_blocks_of<Record>().hold(freed, sizeof(Record), [](void* block, std::size_t) { std::free(block); });
-  };
-  try {
-    add_live_handle(record, std::shared_ptr<Record>(record, free_both));
-  } catch (const std::bad_alloc&) {
-    free_both(record);
     return nullptr;
   }
-  return record;
+  held->record = fields;
+  held->contents = contents;
+  try {
+    add_live_handle(&held->record, held);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return &held->record;
 }
 
 QavraOwnedBytes* copy_bytes(const void* data, size_t len) {
   if (!data && len != 0) return nullptr;
-  auto* bytes = static_cast<QavraOwnedBytes*>(std::calloc(1, sizeof(QavraOwnedBytes)));
-  if (!bytes || len == 0) return publish_record(bytes, nullptr);
-
-  *bytes = {std::malloc(len), len};
-  if (!bytes->data) {
-    std::free(bytes);
-    return nullptr;
-  }
-  std::memcpy(bytes->data, data, len);
-  return publish_record(bytes, bytes->data);
+  if (len == 0) return publish_record(QavraOwnedBytes{}, nullptr);
+  void* const copy = std::malloc(len);
+  if (!copy) return nullptr;
+  std::memcpy(copy, data, len);
+  return publish_record(QavraOwnedBytes{copy, len}, copy);
 }
 
 }  // namespace
@@ -53,15 +61,9 @@ QavraOwnedBytes* qavra_stream_message_copy_payload(const QavraStreamMessage* mes
 }
 
 QavraOwnedString* qavra_string_copy_owned(const char* text) {
-  auto* string = static_cast<QavraOwnedString*>(std::calloc(1, sizeof(QavraOwnedString)));
-  if (!string || !text) return publish_record(string, nullptr);
-
-  string->str = strdup(text);
-  if (!string->str) {
-    std::free(string);
-    return nullptr;
-  }
-  return publish_record(string, string->str);
+  if (!text) return publish_record(QavraOwnedString{}, nullptr);
+  char* const copy = strdup(text);
+  return copy ? publish_record(QavraOwnedString{copy}, copy) : nullptr;
 }
 
 void qavra_owned_bytes_release(QavraOwnedBytes* bytes) { end_live_handle(bytes); }

@@ -3,81 +3,46 @@
 ///   const auto encoder = make_handle<QavraVideoEncoder>();
 ///
 /// A handle is the object's address, and an application may still pass it after its destroy: a second destroy, or a
-/// late call from another thread. Were the address given to a new object at once, as an allocator likes to do, that
-/// call would reach the new object. So the memory of the last `kHeldBlocks` destroyed objects of each type is held back
-/// from the allocator, and a stale handle stays unique, and refused, until as many more of its type have gone. Under
-/// AddressSanitizer the held memory is poisoned, so that a read of a destroyed object is still reported.
+/// late call from another thread, perhaps long after. Were the address given to a new object, as an allocator likes to
+/// do, that call would reach the new object. So the objects behind handles live in address space of their own, whose
+/// addresses are each given once in the life of the process: a stale handle stays unique, and refused, however many
+/// objects are made after it. The memory of a destroyed object goes back to the system once no live object shares its
+/// page and the next objects are placed past it; the address space stays reserved and inaccessible, so that a read
+/// through a stale handle faults there. The handle stays the address, rather than a number looked up beside it, as the
+/// application reads some records through theirs (QavraOwnedBytes), and an object hands itself to its callbacks.
+/// Under AddressSanitizer a destroyed object is poisoned, and each object is followed by a poisoned zone, as the
+/// sanitizer's own allocator would do, and the space is a root of the leak checker.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 
-#include "foundation/ownership.h"
-
 namespace qavra {
 
-inline constexpr std::size_t kHeldBlocks = 64;
+/// Memory for an object behind a handle, at an address that no block had before and none will have after; throws
+/// std::bad_alloc when the memory or the address space runs out.
+void* allocate_handle_memory(std::size_t bytes);
 
-/// The blocks that the objects of one type have freed last.
-class HeldBlocks {
- public:
-  using Release = void (*)(void* block, std::size_t bytes);
+/// Frees a block that allocate_handle_memory() gave, of the size asked for. Its address is not given again.
+void free_handle_memory(void* block, std::size_t bytes);
 
-  HeldBlocks() = default;
-  HeldBlocks(const HeldBlocks&) = delete;
-  HeldBlocks& operator=(const HeldBlocks&) = delete;
-  /// Releases what it holds.
-  ~HeldBlocks();
-
-  /// Takes a freed block, and releases the one that has been held longest once `kHeldBlocks` are held.
-  void hold(void* block, std::size_t bytes, Release release);
-
- private:
-  struct Block {
-    void* address = nullptr;
-    std::size_t bytes = 0;
-    Release release = nullptr;
-  };
-
-  std::mutex mutex_;  // A leaf: guards the fields below.
-  std::array<Block, kHeldBlocks> blocks_{};
-  std::size_t next_ = 0;
-};
-
-/// The held blocks of the type `T`.
+/// Allocates what std::allocate_shared makes for an object that a handle stands for.
 template <typename T>
-HeldBlocks& held_blocks_of() {
-  struct OfT : HeldBlocks {};
-  return immortal<OfT>();
-}
-
-/// Allocates what std::allocate_shared makes for an object of the type `Of`, and hands its freed memory to that type's
-/// held blocks.
-template <typename T, typename Of = T>
 struct HandleAllocator {
   using value_type = T;
-  template <typename U>
-  struct rebind {
-    using other = HandleAllocator<U, Of>;
-  };
 
   HandleAllocator() = default;
   template <typename U>
-  explicit(false) HandleAllocator(const HandleAllocator<U, Of>&) {}
+  explicit(false) HandleAllocator(const HandleAllocator<U>&) {}
 
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T))); }
-  void deallocate(T* block, std::size_t count) {
-    held_blocks_of<Of>().hold(block, count * sizeof(T),
-                              [](void* freed, std::size_t bytes) { ::operator delete(freed, bytes); });
-  }
+  T* allocate(std::size_t count) { return static_cast<T*>(allocate_handle_memory(count * sizeof(T))); }
+  void deallocate(T* block, std::size_t count) { free_handle_memory(block, count * sizeof(T)); }
 
   template <typename U>
-  bool operator==(const HandleAllocator<U, Of>&) const {
+  bool operator==(const HandleAllocator<U>&) const {
     return true;
   }
 };

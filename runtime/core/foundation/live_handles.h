@@ -7,7 +7,7 @@
 /// call is done, even if another thread destroys the handle meanwhile; a handle that was never made, or was destroyed,
 /// is only compared as an address, never read. Each kind is looked up apart, so a handle of one kind passed where
 /// another is wanted is refused as well. The objects are made with make_handle(), so that the address of a destroyed
-/// one is not soon given to another.
+/// one is never given to another.
 ///
 /// An object whose destroy frees more than the reference keeps, such as a device's backend, also counts the calls
 /// inside it, and its destroy waits for them (see LiveCall and destroy_when_alone).
