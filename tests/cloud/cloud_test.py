@@ -143,6 +143,7 @@ class Routes(CloudTest):
     def test_requests_are_checked(self):
         self.serve()
         body, second, other = start_body(DEVICE), start_body(DEVICE), start_body(OTHER)
+        cut = start_body(DEVICE).replace(DEVICE, DEVICE + "\\u0000evil")
         peer, bearer = json.dumps({"peer_id": DEVICE}), f"Bearer {self.token}"
         for name, code, *request in [
             ("unsigned", 40100, "/v1/start", body),
@@ -150,6 +151,7 @@ class Routes(CloudTest):
             ("unknown device", 40100, "/v1/start", body, signed("nobody", self.secret, body)),
             ("changed body", 40100, "/v1/start", second, signed(DEVICE, self.secret, body)),
             ("another device's id", 40000, "/v1/start", other, signed(DEVICE, self.secret, other)),
+            ("NUL in the id", 40000, "/v1/start", cut, signed(DEVICE, self.secret, cut)),
             ("start", 0, "/v1/start", body, signed(DEVICE, self.secret, body)),
             ("replay", 40103, "/v1/start", body, signed(DEVICE, self.secret, body)),
             ("query", 0, "/v1/start?b=2&a=1", second, signed(DEVICE, self.secret, second, query="a=1&b=2")),
@@ -160,6 +162,8 @@ class Routes(CloudTest):
             ("expired token", 40102, "/v1/connect", peer, "Bearer old"),
             ("no right", 40300, "/v1/connect", json.dumps({"peer_id": OTHER}), bearer),
             ("unknown peer", 40401, "/v1/connect", json.dumps({"peer_id": "nobody"}), bearer),
+            ("NUL in the peer", 40000, "/v1/connect", json.dumps({"peer_id": DEVICE + "\0evil"}), bearer),
+            ("control character", 40000, "/v1/connect", json.dumps({"peer_id": DEVICE}).replace(":", ":\x01"), bearer),
             ("bad JSON", 40000, "/v1/connect", peer + "}", bearer),
             ("deep JSON", 40000, "/v1/connect", "[" * 16000, bearer),
             ("oversized", 41300, "/v1/connect", peer + " " * 1000000, bearer),
