@@ -79,10 +79,6 @@ std::optional<Refusal> check_body_size(SoupServerMessage* message) {
   return std::nullopt;
 }
 
-std::string host_of(GSocketAddress* address) {
-  return rtc::GText(g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)))).get();
-}
-
 // However slowly a client drips its handshake or its request, it is cut off on time.
 void limit_request_time(GSocket* socket, GSocketAddress* remote) {
   struct Client {
@@ -108,11 +104,7 @@ std::optional<std::string_view> Request::credentials(std::string_view scheme) co
 }
 
 HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
-    : server_(soup_server_new(nullptr, nullptr)), service_(g_socket_service_new()) {
-  rtc::GErrorSlot error;
-  certificate_.reset(g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), error.out()));
-  if (!certificate_) throw std::runtime_error(std::string("cannot load the certificate: ") + error.message());
-
+    : tls_(certificate, key), server_(soup_server_new(nullptr, nullptr)), service_(g_socket_service_new()) {
   rtc::connect_signal(
       server_.get(), "request-started",
       [](SoupServer*, SoupServerMessage* started, HttpsServer* server) {
@@ -171,18 +163,13 @@ void HttpsServer::accept(GSocketConnection* connection) {
   GSocket* socket = g_socket_connection_get_socket(connection);
   const std::shared_ptr local = GObjectPtr<GSocketAddress>(g_socket_get_local_address(socket, nullptr));
   const std::shared_ptr remote = GObjectPtr<GSocketAddress>(g_socket_get_remote_address(socket, nullptr));
-  // No database: the server checks no certificates, and the system's take long to load.
-  GObjectPtr<GIOStream> tls(G_IO_STREAM(g_initable_new(
-      g_tls_backend_get_server_connection_type(g_tls_backend_get_default()), nullptr, nullptr, "base-io-stream",
-      connection, "certificate", certificate_.get(), "database", nullptr, "require-close-notify", FALSE, nullptr)));
-  if (!local || !remote || !tls) return;
+  if (!local || !remote) return;
   g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
   g_socket_set_timeout(socket, kSilenceSeconds);
   limit_request_time(socket, remote.get());
-  const auto serve = [this, local, remote](GIOStream* secured) {
+  tls_.accept(connection, [this, local, remote](GIOStream* secured) {
     soup_server_accept_iostream(server_.get(), secured, local.get(), remote.get(), nullptr);
-  };
-  handshakes_.add(socket, {host_of(remote.get()), std::move(tls), serve});
+  });
 }
 
 // Runs before the body is read. A message that gets its status here reaches no handler.

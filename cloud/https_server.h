@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "cloud/handshake_queue.h"
+#include "cloud/tls_server.h"
 #include "common/owned.h"
 #include "wire/json.h"
 
@@ -64,10 +64,9 @@ class HttpsServer {
   void upgrade(SoupServerMessage* message);
   void open_socket(SoupServerMessage* message, Request request);
 
-  rtc::GObjectPtr<GTlsCertificate> certificate_;
+  TlsServer tls_;
   rtc::GObjectPtr<SoupServer> server_;
   rtc::GObjectPtr<GSocketService> service_;
-  HandshakeQueue handshakes_;
   std::map<std::string, PostHandler> posts_;
   std::map<std::string, SocketHandler> sockets_;
 };

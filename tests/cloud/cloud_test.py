@@ -9,9 +9,11 @@ import re
 import secrets
 import select
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -35,6 +37,16 @@ def run(*arguments):
 def resident_bytes(process):
     with open(f"/proc/{process.pid}/status") as status:
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+
+
+def client_hello():
+    """The first flight of a TLS client."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    try:
+        cloud_client.tls_context().wrap_bio(incoming, outgoing, server_hostname="localhost").do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
 
 
 class CloudTest(unittest.IsolatedAsyncioTestCase):
@@ -191,6 +203,63 @@ class Routes(CloudTest):
                 response = connection.getresponse()
                 self.assertEqual((response.status, json.load(response)["code"]), (code // 100 or 200, code))
                 connection.close()
+
+    def test_upload_routes_lead_to_the_storage(self):
+        members = {"endpoint": "endPoint", "bucket": "bucket", "root_path": "rootPath", "region": "region_id",
+                   "access_key_id": "AccessKeyId", "access_key_secret": "AccessKeySecret",
+                   "security_token": "SecurityToken"}
+        self.serve(storage={name: f"the-{name}" for name in members})
+        self.secrets.append("the-access_key_secret")
+        self.assertEqual(self.post("/service", '{"region":"","source":"app"}')[1]["data"], {"api": self.endpoint})
+        self.assertEqual(self.post("/app/user/oss/token-for-app-log", "{}")[1]["data"],
+                         {member: f"the-{name}" for name, member in members.items()})
+
+    async def test_stalled_clients_hold_up_nobody_and_are_dropped(self):
+        self.serve()
+        address = ("127.0.0.1", int(self.endpoint.rsplit(":", 1)[1]))
+        device = await cloud_client.open_signalling(*self.access("listen"), "listen", DEVICE)
+        silent = [self.enterContext(socket.create_connection(address, 30)) for _ in range(150)]
+        halting = [self.enterContext(socket.create_connection(address, 30, ("127.0.0.2", 0))) for _ in range(150)]
+        for other_host in halting:
+            other_host.sendall(b"\x16")  # The first byte of a handshake.
+        halfway = self.enterContext(
+            cloud_client.tls_context().wrap_socket(socket.create_connection(address, 30), server_hostname="localhost"))
+        halfway.sendall(b"POST /service HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{")
+
+        self.assertEqual(self.post("/service", "{}")[0], 200)
+        self.assertEqual(select.select(silent + halting, [], [], 0)[0], [], "served only once the others were dropped")
+        for stalled in (*silent, *halting, halfway):
+            while stalled.recv(4096):
+                pass
+        await (await device.ping())
+        await device.close()
+
+    async def test_slow_handshakes_hold_up_no_other_client(self):
+        self.serve()
+        port = int(self.endpoint.rsplit(":", 1)[1])
+        hello = client_hello()
+        # Four from the address of the client that is to be answered, and four from each of 50 others.
+        sources = ["127.0.0.1"] * 4 + [f"127.0.1.{host}" for host in range(1, 51) for _ in range(4)]
+        slow = [self.enterContext(socket.create_connection(("127.0.0.1", port), 30, (source, 0)))
+                for source in sources]
+        threads = len(os.listdir(f"/proc/{self.server.pid}/task"))
+        stop = threading.Event()
+
+        def drip():
+            for byte in hello:
+                for sock in slow:
+                    sock.send(bytes([byte]))
+                if stop.wait(1):
+                    return
+
+        dripping = threading.Thread(target=drip)
+        dripping.start()
+        self.addCleanup(dripping.join)
+        self.addCleanup(stop.set)
+        stop.wait(2)  # Well into their handshakes, which take them minutes.
+        self.assertEqual(self.post("/service", "{}")[0], 200)
+        self.assertEqual(select.select(slow, [], [], 0)[0], [], "answered only once the slow ones were dropped")
+        self.assertLessEqual(len(os.listdir(f"/proc/{self.server.pid}/task")), threads, "threads wait on them")
 
     def test_upload_routes_lead_to_the_storage(self):
         members = {"endpoint": "endPoint", "bucket": "bucket", "root_path": "rootPath", "region": "region_id",
