@@ -26,12 +26,16 @@ constexpr int kBacklog = 1024;
 constexpr int kCodesPerStatus = 100;
 // Set on a connection's remote address, the one object that its socket and its messages share.
 constexpr char kUpgradedKey[] = "qavra-upgraded";
+// A refusal made before the body is read goes out at once, and the connection ends this long after, unread: time for
+// the reply to reach a client that is still sending.
+constexpr guint kRefusedLingerMs = 1000;
 
 constexpr Refusal kUnknownRoute{40400, "no such route"};
 constexpr Refusal kWrongMethod{40500, "this route takes POST"};
 constexpr Refusal kLengthRequired{41100, "the body needs a Content-Length"};
 constexpr Refusal kBodyTooLarge{41300, "the body is larger than 16 KiB"};
 constexpr Refusal kLengthsDiffer{40000, "the body has two lengths"};
+constexpr Refusal kTwoCredentials{40000, "the request has two Authorization headers"};
 
 Request read_request(SoupServerMessage* message) {
   GUri* uri = soup_server_message_get_uri(message);
@@ -56,11 +60,59 @@ void reply(SoupServerMessage* message, guint status, const Json& body) {
   soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, text.data(), text.size());
 }
 
-void refuse(SoupServerMessage* message, const Refusal& refusal) {
+guint status_of(const Refusal& refusal) { return static_cast<guint>(refusal.code / kCodesPerStatus); }
+
+Json body_of(const Refusal& refusal) {
+  return Json::object().set("code", refusal.code).set("message", refusal.message);
+}
+
+void log_refusal(SoupServerMessage* message, const Refusal& refusal) {
   log_line("[refused] client=%s code=%d %s", or_empty(soup_server_message_get_remote_host(message)), refusal.code,
            refusal.message);
-  reply(message, static_cast<guint>(refusal.code / kCodesPerStatus),
-        Json::object().set("code", refusal.code).set("message", refusal.message));
+}
+
+void refuse(SoupServerMessage* message, const Refusal& refusal) {
+  log_refusal(message, refusal);
+  reply(message, status_of(refusal), body_of(refusal));
+}
+
+// SoupServer would read all of the body before it wrote a refusal, however large the body and however early the
+// refusal. So the connection is taken from it, the refusal written as SoupServer would write it, and the connection
+// closed with the body unread.
+void refuse_at_once(SoupServerMessage* message, const Refusal& refusal) {
+  log_refusal(message, refusal);
+  const std::string body = body_of(refusal).dump();
+  const guint status = status_of(refusal);
+  auto* text = new std::string("HTTP/1.1 " + std::to_string(status) + ' ' + soup_status_get_phrase(status) +
+                               "\r\nConnection: close\r\nCache-Control: no-store\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  // The message is not to be touched after this.
+  GIOStream* stream = soup_server_message_steal_connection(message);
+  const auto written = [](GObject* output, GAsyncResult* result, void* data) {
+    const std::unique_ptr<std::string> sent(static_cast<std::string*>(data));
+    g_output_stream_write_all_finish(G_OUTPUT_STREAM(output), result, nullptr, nullptr);
+  };
+  g_output_stream_write_all_async(g_io_stream_get_output_stream(stream), text->data(), text->size(), G_PRIORITY_DEFAULT,
+                                  nullptr, written, text);
+  const auto close = [](void* data) -> gboolean {
+    const GObjectPtr<GIOStream> closing(static_cast<GIOStream*>(data));
+    g_io_stream_close(closing.get(), nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  };
+  g_timeout_add(kRefusedLingerMs, close, stream);
+}
+
+std::size_t count_headers(SoupMessageHeaders* headers, const char* name) {
+  std::pair<const char*, std::size_t> counted{name, 0};
+  soup_message_headers_foreach(
+      headers,
+      [](const char* header, const char*, void* data) {
+        auto& [wanted, count] = *static_cast<std::pair<const char*, std::size_t>*>(data);
+        if (g_ascii_strcasecmp(header, wanted) == 0) ++count;
+      },
+      &counted);
+  return counted.second;
 }
 
 /// libsoup joins repeated headers with commas, and reads as much of a body as the first length says.
@@ -71,8 +123,9 @@ bool lengths_agree(SoupMessageHeaders* headers) {
   return std::ranges::adjacent_find(pieces, std::ranges::not_equal_to{}) == pieces.end();
 }
 
-std::optional<Refusal> check_body_size(SoupServerMessage* message) {
+std::optional<Refusal> check_headers(SoupServerMessage* message) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+  if (count_headers(headers, "Authorization") > 1) return kTwoCredentials;
   if (soup_message_headers_get_one(headers, "Transfer-Encoding")) return kLengthRequired;
   if (!lengths_agree(headers)) return kLengthsDiffer;
   if (soup_message_headers_get_content_length(headers) > kMaxBodySize) return kBodyTooLarge;
@@ -172,20 +225,18 @@ void HttpsServer::accept(GSocketConnection* connection) {
   });
 }
 
-// Runs before the body is read. A message that gets its status here reaches no handler.
+// Runs before the body is read. A message refused here reaches no handler.
 void HttpsServer::screen(SoupServerMessage* message) {
+  if (const auto refusal = check(message)) refuse_at_once(message, *refusal);
+}
+
+std::optional<Refusal> HttpsServer::check(SoupServerMessage* message) const {
   const Request request = read_request(message);
-  std::optional<Refusal> refusal = check_body_size(message);
-  if (const auto socket = sockets_.find(request.path); socket != sockets_.end()) {
-    if (!refusal) refusal = socket->second.admit(request);
-  } else if (!posts_.contains(request.path)) {
-    refusal = kUnknownRoute;
-  } else if (soup_server_message_get_method(message) != SOUP_METHOD_POST) {
-    refusal = kWrongMethod;
-  }
-  if (!refusal) return;
-  soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
-  refuse(message, *refusal);
+  if (const auto refusal = check_headers(message)) return refusal;
+  if (const auto socket = sockets_.find(request.path); socket != sockets_.end()) return socket->second.admit(request);
+  if (!posts_.contains(request.path)) return kUnknownRoute;
+  if (soup_server_message_get_method(message) != SOUP_METHOD_POST) return kWrongMethod;
+  return std::nullopt;
 }
 
 void HttpsServer::answer(SoupServerMessage* message) {

@@ -60,6 +60,7 @@ class HttpsServer {
  private:
   void accept(GSocketConnection* connection);
   void screen(SoupServerMessage* message);
+  std::optional<Refusal> check(SoupServerMessage* message) const;
   void answer(SoupServerMessage* message);
   void upgrade(SoupServerMessage* message);
   void open_socket(SoupServerMessage* message, Request request);

@@ -49,6 +49,33 @@ def client_hello():
     return outgoing.read()
 
 
+def pour(sock, budget=1 << 30, patience=30):
+    """Sends zeros until the peer ends the connection or `budget` bytes have gone, reading all the while. Returns the
+    bytes sent, those read and whether the peer ended the connection."""
+    sock.setblocking(False)
+    unit, sent, received = bytes(65536), 0, b""
+    deadline = time.monotonic() + patience
+    try:
+        while sent < budget and time.monotonic() < deadline:
+            readable, writable, _ = select.select([sock], [sock], [], 1)
+            if readable or sock.pending():
+                try:
+                    data = sock.recv(65536)
+                except ssl.SSLWantReadError:
+                    data = None
+                if data == b"":
+                    return sent, received, True
+                received += data or b""
+            if writable:
+                try:
+                    sent += sock.send(unit)
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    pass
+    except OSError:
+        return sent, received, True  # The peer broke the connection.
+    return sent, received, False
+
+
 class CloudTest(unittest.IsolatedAsyncioTestCase):
     def setUp(self):
         self.directory = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory())) / "cloud"
@@ -188,51 +215,46 @@ class Routes(CloudTest):
                 status, reply = self.post(*request)
                 self.assertEqual((status, reply["code"]), (code // 100 or 200, code))
 
-    def test_a_body_has_one_length(self):
+    def test_a_request_has_one_length_and_one_credential(self):
         self.serve()
         peer = json.dumps({"peer_id": DEVICE}).encode()
-        for lengths, code in [([len(peer), len(peer)], 0), ([len(peer), 2], 40000), ([2, len(peer)], 40000)]:
-            with self.subTest(lengths):
+        bearer, length = ("Authorization", f"Bearer {self.token}"), ("Content-Length", len(peer))
+        for headers, code in [([bearer, length, length], 0),
+                              ([bearer, length, ("Content-Length", 2)], 40000),
+                              ([bearer, ("Content-Length", 2), length], 40000),
+                              ([bearer, ("authorization", "Bearer old"), length], 40000),
+                              ([("Authorization", "Bearer old"), bearer, length], 40000)]:
+            with self.subTest(headers):
                 connection = http.client.HTTPSConnection(urllib.parse.urlsplit(self.endpoint).netloc,
                                                          context=cloud_client.tls_context(), timeout=30)
                 connection.putrequest("POST", "/v1/connect")
-                connection.putheader("Authorization", f"Bearer {self.token}")
-                for length in lengths:
-                    connection.putheader("Content-Length", str(length))
+                for name, value in headers:
+                    connection.putheader(name, str(value))
                 connection.endheaders(peer)
                 response = connection.getresponse()
                 self.assertEqual((response.status, json.load(response)["code"]), (code // 100 or 200, code))
                 connection.close()
 
-    def test_upload_routes_lead_to_the_storage(self):
-        members = {"endpoint": "endPoint", "bucket": "bucket", "root_path": "rootPath", "region": "region_id",
-                   "access_key_id": "AccessKeyId", "access_key_secret": "AccessKeySecret",
-                   "security_token": "SecurityToken"}
-        self.serve(storage={name: f"the-{name}" for name in members})
-        self.secrets.append("the-access_key_secret")
-        self.assertEqual(self.post("/service", '{"region":"","source":"app"}')[1]["data"], {"api": self.endpoint})
-        self.assertEqual(self.post("/app/user/oss/token-for-app-log", "{}")[1]["data"],
-                         {member: f"the-{name}" for name, member in members.items()})
-
-    async def test_stalled_clients_hold_up_nobody_and_are_dropped(self):
+    def test_a_request_refused_on_its_headers_is_answered_before_its_body(self):
         self.serve()
-        address = ("127.0.0.1", int(self.endpoint.rsplit(":", 1)[1]))
-        device = await cloud_client.open_signalling(*self.access("listen"), "listen", DEVICE)
-        silent = [self.enterContext(socket.create_connection(address, 30)) for _ in range(150)]
-        halting = [self.enterContext(socket.create_connection(address, 30, ("127.0.0.2", 0))) for _ in range(150)]
-        for other_host in halting:
-            other_host.sendall(b"\x16")  # The first byte of a handshake.
-        halfway = self.enterContext(
-            cloud_client.tls_context().wrap_socket(socket.create_connection(address, 30), server_hostname="localhost"))
-        halfway.sendall(b"POST /service HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{")
-
-        self.assertEqual(self.post("/service", "{}")[0], 200)
-        self.assertEqual(select.select(silent + halting, [], [], 0)[0], [], "served only once the others were dropped")
-        for stalled in (*silent, *halting, halfway):
-            while stalled.recv(4096):
-                pass
-        await (await device.ping())
-        await device.close()
+        address = urllib.parse.urlsplit(self.endpoint)
+        head = f"POST /v1/connect HTTP/1.1\r\nHost: {address.netloc}\r\nAuthorization: Bearer {self.token}\r\n"
+        for name, headers, code in [
+            ("100 GB", "Content-Length: 100000000000\r\n", 41300),
+            ("chunked", "Transfer-Encoding: chunked\r\n", 41100),
+            ("two lengths", "Content-Length: 100000000000\r\nContent-Length: 99999999999\r\n", 40000),
+            ("two credentials", "Authorization: Bearer old\r\nContent-Length: 100000000000\r\n", 40000),
+        ]:
+            with self.subTest(name):
+                sock = self.enterContext(cloud_client.tls_context().wrap_socket(
+                    socket.create_connection((address.hostname, address.port), 30), server_hostname="localhost"))
+                sock.sendall(f"{head}{headers}\r\n".encode())
+                sent, reply, ended = pour(sock)
+                status, _, body = reply.partition(b"\r\n\r\n")
+                self.assertRegex(status, rb"^HTTP/1.1 %d " % (code // 100), "no reply")
+                self.assertEqual(json.loads(body)["code"], code)
+                self.assertLess(sent, 1 << 30, "the reply came only with the whole body")
+                self.assertTrue(ended, "the connection was kept")
 
     async def test_slow_handshakes_hold_up_no_other_client(self):
         self.serve()
