@@ -26,6 +26,9 @@ constexpr int kBacklog = 1024;
 constexpr int kCodesPerStatus = 100;
 // Set on a connection's remote address, the one object that its socket and its messages share.
 constexpr char kUpgradedKey[] = "qavra-upgraded";
+constexpr char kSecuredKey[] = "qavra-secured";
+// Set on a WebSocket that the server opened.
+constexpr char kUnreadKey[] = "qavra-unread";
 // A refusal made before the body is read goes out at once, and the connection ends this long after, unread: time for
 // the reply to reach a client that is still sending.
 constexpr guint kRefusedLingerMs = 1000;
@@ -132,6 +135,27 @@ std::optional<Refusal> check_headers(SoupServerMessage* message) {
   return std::nullopt;
 }
 
+// What a WebSocket peer has yet to read: what was sent to it, less what has gone out to its socket since the link
+// opened. Pongs and pings go out unaccounted; they only make it seem less.
+struct Unread {
+  explicit Unread(GIOStream* stream) : secured(rtc::retain(stream)), start(TlsServer::bytes_written(stream)) {}
+
+  std::uint64_t bytes() const {
+    const std::uint64_t out = TlsServer::bytes_written(secured.get()) - start;
+    return sent > out ? sent - out : 0;
+  }
+
+  GObjectPtr<GIOStream> secured;
+  std::uint64_t start;
+  std::uint64_t sent = 0;
+};
+
+// An unmasked frame, as a server sends it.
+std::size_t frame_size(std::size_t payload) {
+  constexpr std::size_t kShortest = 126, kMedium = 65536;
+  return payload + (payload < kShortest ? 2 : payload < kMedium ? 4 : 10);
+}
+
 // However slowly a client drips its handshake or its request, it is cut off on time.
 void limit_request_time(GSocket* socket, GSocketAddress* remote) {
   struct Client {
@@ -149,6 +173,22 @@ void limit_request_time(GSocket* socket, GSocketAddress* remote) {
 }
 
 }  // namespace
+
+bool send_text(SoupWebsocketConnection* connection, const std::string& text) {
+  if (soup_websocket_connection_get_state(connection) != SOUP_WEBSOCKET_STATE_OPEN) return false;
+  auto& unread = *static_cast<Unread*>(g_object_get_data(G_OBJECT(connection), kUnreadKey));
+  const std::size_t frame = frame_size(text.size());
+  if (unread.bytes() + frame > kMaxUnreadBytes) {
+    log_line("[closed] a peer left more than %zu bytes unread", kMaxUnreadBytes);
+    soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "the peer reads too slowly");
+    // What is queued for it is dropped at once, rather than once the close has timed out.
+    TlsServer::end(unread.secured.get());
+    return false;
+  }
+  unread.sent += frame;
+  soup_websocket_connection_send_text(connection, text.c_str());
+  return true;
+}
 
 std::optional<std::string_view> Request::credentials(std::string_view scheme) const {
   std::string_view rest = authorization;
@@ -221,6 +261,7 @@ void HttpsServer::accept(GSocketConnection* connection) {
   g_socket_set_timeout(socket, kSilenceSeconds);
   limit_request_time(socket, remote.get());
   tls_.accept(connection, [this, local, remote](GIOStream* secured) {
+    g_object_set_data_full(G_OBJECT(remote.get()), kSecuredKey, g_object_ref(secured), g_object_unref);
     soup_server_accept_iostream(server_.get(), secured, local.get(), remote.get(), nullptr);
   });
 }
@@ -272,11 +313,15 @@ void HttpsServer::open_socket(SoupServerMessage* message, Request request) {
   if (route == sockets_.end()) return;
   g_object_set_data(G_OBJECT(soup_server_message_get_remote_address(message)), kUpgradedKey, this);
   const rtc::Owned<GUri, g_uri_unref> uri(g_uri_ref(soup_server_message_get_uri(message)));
+  auto* secured = static_cast<GIOStream*>(
+      g_object_get_data(G_OBJECT(soup_server_message_get_remote_address(message)), kSecuredKey));
   // The message is not to be touched after this.
   const GObjectPtr<GIOStream> stream(soup_server_message_steal_connection(message));
   const auto connection = rtc::open_bounded_web_socket(stream.get(), uri.get(), SOUP_WEBSOCKET_CONNECTION_SERVER,
                                                        rtc::SignalMessage::kMaxSize);
   soup_websocket_connection_set_keepalive_interval(connection.get(), kPingSeconds);
+  g_object_set_data_full(G_OBJECT(connection.get()), kUnreadKey, new Unread(secured),
+                         [](void* unread) { delete static_cast<Unread*>(unread); });
   route->second.on_open(request, connection.get());
 }
 

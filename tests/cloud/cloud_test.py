@@ -1,4 +1,5 @@
-"""qavra-cloud as an independent client sees it. Takes the program's path, then unittest's arguments."""
+"""qavra-cloud as an independent client sees it. Takes the program's path and qxrtc_echo_device's, then unittest's
+arguments."""
 import asyncio
 import http.client
 import itertools
@@ -9,8 +10,8 @@ import re
 import secrets
 import select
 import socket
-import ssl
 import subprocess
+import ssl
 import sys
 import tempfile
 import threading
@@ -26,7 +27,7 @@ import raw_websocket
 from cloud_client import signed, start_body
 from raw_websocket import CONTINUATION, PING, TEXT, frame
 
-PROGRAM = sys.argv.pop(1)
+PROGRAM, ECHO_DEVICE = sys.argv.pop(1), sys.argv.pop(1)
 DEVICE, OTHER = "device-1", "other.device"
 
 
@@ -34,9 +35,15 @@ def run(*arguments):
     return subprocess.run([PROGRAM, *arguments], capture_output=True, text=True, timeout=30)
 
 
-def resident_bytes(process):
+def resident_bytes(process, field="VmRSS"):
+    """Now, or at most ever with "VmHWM"."""
     with open(f"/proc/{process.pid}/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(f"{field}:"))
+
+
+def is_sanitized(process):
+    mapped = pathlib.Path(f"/proc/{process.pid}/maps").read_text()
+    return "libasan" in mapped or "libtsan" in mapped
 
 
 def client_hello():
@@ -76,6 +83,17 @@ def pour(sock, budget=1 << 30, patience=30):
     return sent, received, False
 
 
+def read_to_end(sock):
+    """All that comes until the peer ends the connection."""
+    received = b""
+    try:
+        while data := sock.recv(65536):
+            received += data
+    except (ConnectionResetError, ssl.SSLEOFError):
+        pass
+    return received
+
+
 class CloudTest(unittest.IsolatedAsyncioTestCase):
     def setUp(self):
         self.directory = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory())) / "cloud"
@@ -91,17 +109,28 @@ class CloudTest(unittest.IsolatedAsyncioTestCase):
     def configure(self, **changes):
         (self.directory / "config.json").write_text(json.dumps(self.config | changes))
 
-    def serve(self, **changes):
+    def serve(self, environment=None, **changes):
         self.configure(**changes)
         server = subprocess.Popen([PROGRAM, "serve", self.directory, "--port", "0"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True)
-        self.server = server
-        self.addCleanup(self.stop, server)
+                                  stderr=subprocess.STDOUT, text=True, env=environment)
+        self.server, self.log = server, []
         self.endpoint = server.stdout.readline().split()[-1]
+        reader = threading.Thread(target=self.log.extend, args=(server.stdout,))
+        reader.start()
+        self.addCleanup(self.stop, server, reader, self.log)
 
-    def stop(self, server):
+    async def logged(self, line):
+        """Waits until the server has logged a line that holds `line`."""
+        deadline = time.monotonic() + 30
+        while not [logged for logged in self.log if line in logged]:
+            self.assertLess(time.monotonic(), deadline, f"never logged {line!r}")
+            await asyncio.sleep(0.05)
+
+    def stop(self, server, reader, lines):
         server.terminate()
-        log = self.greeting + server.communicate(timeout=30)[0]
+        server.wait(timeout=30)
+        reader.join()
+        log = self.greeting + "".join(lines)
         self.assertEqual(server.returncode, 0, log)
         for unwanted in self.secrets + ["CRITICAL", "WARNING"]:
             self.assertNotIn(unwanted, log)
@@ -323,9 +352,9 @@ class Signalling(CloudTest):
     async def call(self, timeout_ms=30000):
         return await self.call_to(DEVICE, timeout_ms)
 
-    async def call_to(self, device, timeout_ms=30000):
+    async def call_to(self, device, timeout_ms=30000, sdp="offer"):
         caller, call_id = await self.link("call", device), secrets.token_hex(8)
-        await self.send(caller, "call", call_id, sdp="offer", timeout_ms=timeout_ms, **{"from": "app"})
+        await self.send(caller, "call", call_id, sdp=sdp, timeout_ms=timeout_ms, **{"from": "app"})
         return caller, call_id
 
     async def send(self, link, kind, call_id, **members):
@@ -334,6 +363,11 @@ class Signalling(CloudTest):
     async def expect(self, link, kind, **members):
         message = json.loads(await asyncio.wait_for(link.recv(), 30))
         self.assertEqual(message, message | {"type": kind, **members})
+
+    async def skip_to(self, link, kind):
+        while (message := json.loads(await asyncio.wait_for(link.recv(), 30)))["type"] != kind:
+            pass
+        return message
 
     async def test_a_token_serves_one_device_in_one_role_until_it_expires(self):
         async def admitted(token, role, device):
@@ -434,5 +468,64 @@ class Signalling(CloudTest):
         caller, call_id = await self.call_to(OTHER)
         await self.expect(other, "call", call_id=call_id)
 
+    async def test_an_offer_too_large_to_relay_is_refused_and_the_device_stays(self):
+        self.serve()
+        device = subprocess.Popen([ECHO_DEVICE, *self.access("listen"), DEVICE], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, env=os.environ | {"QXRTC_BIND_ADDRESS": "127.0.0.1"})
+        self.addCleanup(device.wait, 30)
+        self.addCleanup(device.stdin.close)
+        await self.logged(f"[listen] device={DEVICE}")
+
+        def call(sdp, timeout="30000"):
+            return f'{{"type":"call","call_id":"1","from":"app","timeout_ms":{timeout},"sdp":"{sdp}"}}'
+
+        # Each control character would go out as six; 1e4 as 10000.
+        controls = call("v=0" + "\x01" * 12024)
+        longest = call("", "1e4")
+        longest = call("x" * (32 * 1024 - len(longest)), "1e4")
+        for name, message, reason in [("control characters", controls, "malformed message"),
+                                      ("a number written out", longest, "the message would be too large to relay")]:
+            with self.subTest(name, size=len(message)):
+                caller = await self.link("call")
+                await caller.send(message)
+                await self.expect(caller, "error", reason=reason)
+                await asyncio.wait_for(caller.wait_closed(), 30)
+
+        caller, call_id = await self.call_to(DEVICE, sdp="v=0" + "x" * 30000)
+        await self.expect(caller, "turn", call_id=call_id)
+        comings_and_goings = [line for line in self.log if "[listen]" in line or "[gone]" in line]
+        self.assertEqual(len(comings_and_goings), 1, comings_and_goings)
+        self.assertIsNone(device.poll())
+
+    async def test_callers_that_read_nothing_are_cut_off_within_a_bound(self):
+        # AddressSanitizer would keep back the memory of each message relayed, as though the server still held it.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.serve(os.environ | {"ASAN_OPTIONS": f"{asan}:quarantine_size_mb=0" if asan else ""})
+        device = await self.link("listen")
+        callers = []
+        for _ in range(10):
+            caller = raw_websocket.upgrade(*self.access("call"), "call", DEVICE, cloud_client.tls_context(), 4096)
+            call_id = secrets.token_hex(8)
+            caller.sendall(frame(TEXT, json.dumps({"type": "call", "call_id": call_id, "sdp": "offer", "from": "app",
+                                                   "timeout_ms": 60000}).encode(), True, True))
+            callers.append((self.enterContext(caller), call_id))
+        for _ in callers:
+            await self.skip_to(device, "call")
+        resident = resident_bytes(self.server)
+
+        answer = "a" * 32000
+        for _ in range(200):
+            for _, call_id in callers:
+                await self.send(device, "answer", call_id, sdp=answer)
+        await (await device.ping())
+        # Each link holds at most 1 MiB unread; the rest is room for TLS, the allocator and a sanitizer's shadow.
+        bound = len(callers) << 20
+        room = (64 if is_sanitized(self.server) else 8) << 20
+        self.assertLess(resident_bytes(self.server, "VmHWM") - resident, bound + room)
+        for caller, _ in callers:
+            self.assertLess(len(read_to_end(caller)), 200 * len(answer), "the link was never cut")
+
+        caller, call_id = await self.call()
+        self.assertEqual((await self.skip_to(device, "call"))["call_id"], call_id)
 
 unittest.main()
