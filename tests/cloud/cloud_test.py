@@ -468,6 +468,14 @@ class Signalling(CloudTest):
         caller, call_id = await self.call_to(OTHER)
         await self.expect(other, "call", call_id=call_id)
 
+    async def test_a_silent_peer_is_dropped_and_one_that_answers_pings_is_not(self):
+        self.serve()
+        silent = raw_websocket.upgrade(*self.access("listen"), "listen", DEVICE, cloud_client.tls_context())
+        self.enterContext(silent).settimeout(60)
+        other = await self.link("listen", OTHER, "other-secret")
+        await asyncio.to_thread(read_to_end, silent)  # It reads the pings, but answers none.
+        await (await other.ping())
+
     async def test_an_offer_too_large_to_relay_is_refused_and_the_device_stays(self):
         self.serve()
         device = subprocess.Popen([ECHO_DEVICE, *self.access("listen"), DEVICE], stdin=subprocess.PIPE,
