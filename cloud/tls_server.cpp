@@ -205,11 +205,8 @@ static void qavra_tls_input_pollable_init(GPollableInputStreamInterface* iface) 
 }
 
 G_DEFINE_TYPE_WITH_CODE(QavraTlsInput, qavra_tls_input, G_TYPE_INPUT_STREAM,
-                        qavra::rtc::add_module_interface(g_define_type_id, G_TYPE_POLLABLE_INPUT_STREAM,
-                                                         [](void* iface, void*) {
-                                                           qavra_tls_input_pollable_init(
-                                                               static_cast<GPollableInputStreamInterface*>(iface));
-                                                         }))
+                        (qavra::rtc::add_module_interface<GPollableInputStreamInterface, qavra_tls_input_pollable_init>(
+                            g_define_type_id, G_TYPE_POLLABLE_INPUT_STREAM)))
 
 static void qavra_tls_input_init(QavraTlsInput*) {}
 
@@ -245,12 +242,10 @@ static void qavra_tls_output_pollable_init(GPollableOutputStreamInterface* iface
   };
 }
 
-G_DEFINE_TYPE_WITH_CODE(QavraTlsOutput, qavra_tls_output, G_TYPE_OUTPUT_STREAM,
-                        qavra::rtc::add_module_interface(g_define_type_id, G_TYPE_POLLABLE_OUTPUT_STREAM,
-                                                         [](void* iface, void*) {
-                                                           qavra_tls_output_pollable_init(
-                                                               static_cast<GPollableOutputStreamInterface*>(iface));
-                                                         }))
+G_DEFINE_TYPE_WITH_CODE(
+    QavraTlsOutput, qavra_tls_output, G_TYPE_OUTPUT_STREAM,
+    (qavra::rtc::add_module_interface<GPollableOutputStreamInterface, qavra_tls_output_pollable_init>(
+        g_define_type_id, G_TYPE_POLLABLE_OUTPUT_STREAM)))
 
 static void qavra_tls_output_init(QavraTlsOutput*) {}
 

@@ -149,12 +149,10 @@ static void qavra_message_guard_pollable_init(GPollableInputStreamInterface* ifa
   };
 }
 
-G_DEFINE_TYPE_WITH_CODE(QavraMessageGuard, qavra_message_guard, G_TYPE_FILTER_INPUT_STREAM,
-                        qavra::rtc::add_module_interface(g_define_type_id, G_TYPE_POLLABLE_INPUT_STREAM,
-                                                         [](void* iface, void*) {
-                                                           qavra_message_guard_pollable_init(
-                                                               static_cast<GPollableInputStreamInterface*>(iface));
-                                                         }))
+G_DEFINE_TYPE_WITH_CODE(
+    QavraMessageGuard, qavra_message_guard, G_TYPE_FILTER_INPUT_STREAM,
+    (qavra::rtc::add_module_interface<GPollableInputStreamInterface, qavra_message_guard_pollable_init>(
+        g_define_type_id, G_TYPE_POLLABLE_INPUT_STREAM)))
 
 static void qavra_message_guard_init(QavraMessageGuard*) {}
 

@@ -11,4 +11,10 @@ namespace qavra::rtc {
 /// added through a type module instead, which GObject registers from within itself.
 void add_module_interface(GType type, GType interface, GInterfaceInitFunc init);
 
+/// The same for an `init` that takes the interface's own structure.
+template <typename Interface, void (*init)(Interface*)>
+void add_module_interface(GType type, GType interface) {
+  add_module_interface(type, interface, [](void* iface, void*) { init(static_cast<Interface*>(iface)); });
+}
+
 }  // namespace qavra::rtc
