@@ -26,12 +26,19 @@ constexpr int kBacklog = 1024;
 constexpr int kCodesPerStatus = 100;
 // Set on a connection's remote address, the one object that its socket and its messages share.
 constexpr char kUpgradedKey[] = "qavra-upgraded";
+constexpr char kSecuredKey[] = "qavra-secured";
+// Set on a WebSocket that the server opened.
+constexpr char kUnreadKey[] = "qavra-unread";
+// A refusal made before the body is read goes out at once, and the connection ends this long after, unread: time for
+// the reply to reach a client that is still sending.
+constexpr guint kRefusedLingerMs = 1000;
 
 constexpr Refusal kUnknownRoute{40400, "no such route"};
 constexpr Refusal kWrongMethod{40500, "this route takes POST"};
 constexpr Refusal kLengthRequired{41100, "the body needs a Content-Length"};
 constexpr Refusal kBodyTooLarge{41300, "the body is larger than 16 KiB"};
 constexpr Refusal kLengthsDiffer{40000, "the body has two lengths"};
+constexpr Refusal kTwoCredentials{40000, "the request has two Authorization headers"};
 
 Request read_request(SoupServerMessage* message) {
   GUri* uri = soup_server_message_get_uri(message);
@@ -56,11 +63,59 @@ void reply(SoupServerMessage* message, guint status, const Json& body) {
   soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, text.data(), text.size());
 }
 
-void refuse(SoupServerMessage* message, const Refusal& refusal) {
+guint status_of(const Refusal& refusal) { return static_cast<guint>(refusal.code / kCodesPerStatus); }
+
+Json body_of(const Refusal& refusal) {
+  return Json::object().set("code", refusal.code).set("message", refusal.message);
+}
+
+void log_refusal(SoupServerMessage* message, const Refusal& refusal) {
   log_line("[refused] client=%s code=%d %s", or_empty(soup_server_message_get_remote_host(message)), refusal.code,
            refusal.message);
-  reply(message, static_cast<guint>(refusal.code / kCodesPerStatus),
-        Json::object().set("code", refusal.code).set("message", refusal.message));
+}
+
+void refuse(SoupServerMessage* message, const Refusal& refusal) {
+  log_refusal(message, refusal);
+  reply(message, status_of(refusal), body_of(refusal));
+}
+
+// SoupServer would read all of the body before it wrote a refusal, however large the body and however early the
+// refusal. So the connection is taken from it, the refusal written as SoupServer would write it, and the connection
+// closed with the body unread.
+void refuse_at_once(SoupServerMessage* message, const Refusal& refusal) {
+  log_refusal(message, refusal);
+  const std::string body = body_of(refusal).dump();
+  const guint status = status_of(refusal);
+  auto* text = new std::string("HTTP/1.1 " + std::to_string(status) + ' ' + soup_status_get_phrase(status) +
+                               "\r\nConnection: close\r\nCache-Control: no-store\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  // The message is not to be touched after this.
+  GIOStream* stream = soup_server_message_steal_connection(message);
+  const auto written = [](GObject* output, GAsyncResult* result, void* data) {
+    const std::unique_ptr<std::string> sent(static_cast<std::string*>(data));
+    g_output_stream_write_all_finish(G_OUTPUT_STREAM(output), result, nullptr, nullptr);
+  };
+  g_output_stream_write_all_async(g_io_stream_get_output_stream(stream), text->data(), text->size(), G_PRIORITY_DEFAULT,
+                                  nullptr, written, text);
+  const auto close = [](void* data) -> gboolean {
+    const GObjectPtr<GIOStream> closing(static_cast<GIOStream*>(data));
+    g_io_stream_close(closing.get(), nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  };
+  g_timeout_add(kRefusedLingerMs, close, stream);
+}
+
+std::size_t count_headers(SoupMessageHeaders* headers, const char* name) {
+  std::pair<const char*, std::size_t> counted{name, 0};
+  soup_message_headers_foreach(
+      headers,
+      [](const char* header, const char*, void* data) {
+        auto& [wanted, count] = *static_cast<std::pair<const char*, std::size_t>*>(data);
+        if (g_ascii_strcasecmp(header, wanted) == 0) ++count;
+      },
+      &counted);
+  return counted.second;
 }
 
 /// libsoup joins repeated headers with commas, and reads as much of a body as the first length says.
@@ -71,16 +126,34 @@ bool lengths_agree(SoupMessageHeaders* headers) {
   return std::ranges::adjacent_find(pieces, std::ranges::not_equal_to{}) == pieces.end();
 }
 
-std::optional<Refusal> check_body_size(SoupServerMessage* message) {
+std::optional<Refusal> check_headers(SoupServerMessage* message) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+  if (count_headers(headers, "Authorization") > 1) return kTwoCredentials;
   if (soup_message_headers_get_one(headers, "Transfer-Encoding")) return kLengthRequired;
   if (!lengths_agree(headers)) return kLengthsDiffer;
   if (soup_message_headers_get_content_length(headers) > kMaxBodySize) return kBodyTooLarge;
   return std::nullopt;
 }
 
-std::string host_of(GSocketAddress* address) {
-  return rtc::GText(g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)))).get();
+// What a WebSocket peer has yet to read: what was sent to it, less what has gone out to its socket since the link
+// opened. Pongs and pings go out unaccounted; they only make it seem less.
+struct Unread {
+  explicit Unread(GIOStream* stream) : secured(rtc::retain(stream)), start(TlsServer::bytes_written(stream)) {}
+
+  std::uint64_t bytes() const {
+    const std::uint64_t out = TlsServer::bytes_written(secured.get()) - start;
+    return sent > out ? sent - out : 0;
+  }
+
+  GObjectPtr<GIOStream> secured;
+  std::uint64_t start;
+  std::uint64_t sent = 0;
+};
+
+// An unmasked frame, as a server sends it.
+std::size_t frame_size(std::size_t payload) {
+  constexpr std::size_t kShortest = 126, kMedium = 65536;
+  return payload + (payload < kShortest ? 2 : payload < kMedium ? 4 : 10);
 }
 
 // However slowly a client drips its handshake or its request, it is cut off on time.
@@ -101,6 +174,22 @@ void limit_request_time(GSocket* socket, GSocketAddress* remote) {
 
 }  // namespace
 
+bool send_text(SoupWebsocketConnection* connection, const std::string& text) {
+  if (soup_websocket_connection_get_state(connection) != SOUP_WEBSOCKET_STATE_OPEN) return false;
+  auto& unread = *static_cast<Unread*>(g_object_get_data(G_OBJECT(connection), kUnreadKey));
+  const std::size_t frame = frame_size(text.size());
+  if (unread.bytes() + frame > kMaxUnreadBytes) {
+    log_line("[closed] a peer left more than %zu bytes unread", kMaxUnreadBytes);
+    soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "the peer reads too slowly");
+    // What is queued for it is dropped at once, rather than once the close has timed out.
+    TlsServer::end(unread.secured.get());
+    return false;
+  }
+  unread.sent += frame;
+  soup_websocket_connection_send_text(connection, text.c_str());
+  return true;
+}
+
 std::optional<std::string_view> Request::credentials(std::string_view scheme) const {
   std::string_view rest = authorization;
   if (!rtc::consume(rest, scheme) || !rtc::consume(rest, " ")) return std::nullopt;
@@ -108,11 +197,7 @@ std::optional<std::string_view> Request::credentials(std::string_view scheme) co
 }
 
 HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
-    : server_(soup_server_new(nullptr, nullptr)), service_(g_socket_service_new()) {
-  rtc::GErrorSlot error;
-  certificate_.reset(g_tls_certificate_new_from_files(certificate.c_str(), key.c_str(), error.out()));
-  if (!certificate_) throw std::runtime_error(std::string("cannot load the certificate: ") + error.message());
-
+    : tls_(certificate, key), server_(soup_server_new(nullptr, nullptr)), service_(g_socket_service_new()) {
   rtc::connect_signal(
       server_.get(), "request-started",
       [](SoupServer*, SoupServerMessage* started, HttpsServer* server) {
@@ -171,34 +256,28 @@ void HttpsServer::accept(GSocketConnection* connection) {
   GSocket* socket = g_socket_connection_get_socket(connection);
   const std::shared_ptr local = GObjectPtr<GSocketAddress>(g_socket_get_local_address(socket, nullptr));
   const std::shared_ptr remote = GObjectPtr<GSocketAddress>(g_socket_get_remote_address(socket, nullptr));
-  // No database: the server checks no certificates, and the system's take long to load.
-  GObjectPtr<GIOStream> tls(G_IO_STREAM(g_initable_new(
-      g_tls_backend_get_server_connection_type(g_tls_backend_get_default()), nullptr, nullptr, "base-io-stream",
-      connection, "certificate", certificate_.get(), "database", nullptr, "require-close-notify", FALSE, nullptr)));
-  if (!local || !remote || !tls) return;
+  if (!local || !remote) return;
   g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
   g_socket_set_timeout(socket, kSilenceSeconds);
   limit_request_time(socket, remote.get());
-  const auto serve = [this, local, remote](GIOStream* secured) {
+  tls_.accept(connection, [this, local, remote](GIOStream* secured) {
+    g_object_set_data_full(G_OBJECT(remote.get()), kSecuredKey, g_object_ref(secured), g_object_unref);
     soup_server_accept_iostream(server_.get(), secured, local.get(), remote.get(), nullptr);
-  };
-  handshakes_.add(socket, {host_of(remote.get()), std::move(tls), serve});
+  });
 }
 
-// Runs before the body is read. A message that gets its status here reaches no handler.
+// Runs before the body is read. A message refused here reaches no handler.
 void HttpsServer::screen(SoupServerMessage* message) {
+  if (const auto refusal = check(message)) refuse_at_once(message, *refusal);
+}
+
+std::optional<Refusal> HttpsServer::check(SoupServerMessage* message) const {
   const Request request = read_request(message);
-  std::optional<Refusal> refusal = check_body_size(message);
-  if (const auto socket = sockets_.find(request.path); socket != sockets_.end()) {
-    if (!refusal) refusal = socket->second.admit(request);
-  } else if (!posts_.contains(request.path)) {
-    refusal = kUnknownRoute;
-  } else if (soup_server_message_get_method(message) != SOUP_METHOD_POST) {
-    refusal = kWrongMethod;
-  }
-  if (!refusal) return;
-  soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
-  refuse(message, *refusal);
+  if (const auto refusal = check_headers(message)) return refusal;
+  if (const auto socket = sockets_.find(request.path); socket != sockets_.end()) return socket->second.admit(request);
+  if (!posts_.contains(request.path)) return kUnknownRoute;
+  if (soup_server_message_get_method(message) != SOUP_METHOD_POST) return kWrongMethod;
+  return std::nullopt;
 }
 
 void HttpsServer::answer(SoupServerMessage* message) {
@@ -234,11 +313,15 @@ void HttpsServer::open_socket(SoupServerMessage* message, Request request) {
   if (route == sockets_.end()) return;
   g_object_set_data(G_OBJECT(soup_server_message_get_remote_address(message)), kUpgradedKey, this);
   const rtc::Owned<GUri, g_uri_unref> uri(g_uri_ref(soup_server_message_get_uri(message)));
+  auto* secured = static_cast<GIOStream*>(
+      g_object_get_data(G_OBJECT(soup_server_message_get_remote_address(message)), kSecuredKey));
   // The message is not to be touched after this.
   const GObjectPtr<GIOStream> stream(soup_server_message_steal_connection(message));
   const auto connection = rtc::open_bounded_web_socket(stream.get(), uri.get(), SOUP_WEBSOCKET_CONNECTION_SERVER,
                                                        rtc::SignalMessage::kMaxSize);
   soup_websocket_connection_set_keepalive_interval(connection.get(), kPingSeconds);
+  g_object_set_data_full(G_OBJECT(connection.get()), kUnreadKey, new Unread(secured),
+                         [](void* unread) { delete static_cast<Unread*>(unread); });
   route->second.on_open(request, connection.get());
 }
 

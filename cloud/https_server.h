@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "cloud/handshake_queue.h"
+#include "cloud/tls_server.h"
 #include "common/owned.h"
 #include "wire/json.h"
 
@@ -38,6 +38,14 @@ struct Request {
 /// The `data` of a successful reply, or the refusal.
 using Outcome = std::variant<rtc::Json, Refusal>;
 
+/// What the server keeps for a WebSocket peer that does not read. Links times this bounds the memory that such peers
+/// can take.
+inline constexpr std::size_t kMaxUnreadBytes = 1 << 20;
+
+/// Sends `text` on a WebSocket that the server opened. A peer that has more than kMaxUnreadBytes waiting for it gets
+/// nothing more: its link is closed (SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION) and ends at once; false then.
+bool send_text(SoupWebsocketConnection* connection, const std::string& text);
+
 /// HTTPS and WSS on one port, on the default GLib context. It never blocks on a client, and it bounds what each may
 /// hold: the size of a body, the time for a request, the silence of a WebSocket.
 class HttpsServer {
@@ -60,14 +68,14 @@ class HttpsServer {
  private:
   void accept(GSocketConnection* connection);
   void screen(SoupServerMessage* message);
+  std::optional<Refusal> check(SoupServerMessage* message) const;
   void answer(SoupServerMessage* message);
   void upgrade(SoupServerMessage* message);
   void open_socket(SoupServerMessage* message, Request request);
 
-  rtc::GObjectPtr<GTlsCertificate> certificate_;
+  TlsServer tls_;
   rtc::GObjectPtr<SoupServer> server_;
   rtc::GObjectPtr<GSocketService> service_;
-  HandshakeQueue handshakes_;
   std::map<std::string, PostHandler> posts_;
   std::map<std::string, SocketHandler> sockets_;
 };

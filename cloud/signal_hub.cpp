@@ -18,6 +18,8 @@ constexpr int kMaxCallsPerDevice = 256;
 constexpr int kMaxRelayedPerCall = 200;
 constexpr std::size_t kMaxCandidateSize = 512;
 
+constexpr char kTooLargeToRelay[] = "the message would be too large to relay";
+
 constexpr Refusal kBadSignalToken{40104, "the signalling token is not valid for this device and role"};
 
 std::string device_of(const Request& request) {
@@ -31,7 +33,12 @@ bool is_open(SoupWebsocketConnection* connection) {
 }
 
 void send(SoupWebsocketConnection* connection, const rtc::SignalMessage& message) {
-  if (is_open(connection)) soup_websocket_connection_send_text(connection, format_signal_message(message).c_str());
+  send_text(connection, format_signal_message(message));
+}
+
+// A peer takes what the server takes from it; so what it would be sent, as the server writes it, must fit too.
+bool is_relayable(const rtc::SignalMessage& message) {
+  return format_signal_message(message).size() <= rtc::SignalMessage::kMaxSize;
 }
 
 // The "closed" signal follows later, never from inside this call.
@@ -122,10 +129,11 @@ void SignalHub::place_call(Client& caller, Message offer) {
   if (calls_.contains(offer.call_id)) return reject(caller, "the call id is in use");
   const auto same_device = [&](const auto& entry) { return entry.second.caller->device == caller.device; };
   if (std::ranges::count_if(calls_, same_device) >= kMaxCallsPerDevice) return reject(caller, "the peer is busy");
+  offer.timeout_ms = std::min(offer.timeout_ms, kMaxTimeoutMs);
+  if (!is_relayable(offer)) return reject(caller, kTooLargeToRelay);
 
   log_line("[call] id=%s device=%s from=%s", offer.call_id.c_str(), caller.device.c_str(), offer.from.c_str());
   caller.call_id = offer.call_id;
-  offer.timeout_ms = std::min(offer.timeout_ms, kMaxTimeoutMs);
   caller.deadline.after(std::chrono::milliseconds(offer.timeout_ms), [this, id = offer.call_id] { end_call(id); });
   Call& call = calls_.emplace(caller.call_id, Call{std::move(offer), &caller}).first->second;
   if (Client* callee = newest_listener(caller.device)) ring(call, *callee);
@@ -149,6 +157,8 @@ void SignalHub::relay(Client& from, const Message& message) {
 
   if (message.type == Type::kConnected) {
     call.connected = true;
+  } else if (!is_relayable(message)) {
+    reject(from, kTooLargeToRelay);
   } else if (call.relayed < kMaxRelayedPerCall &&
              (message.type == Type::kAnswer || message.text.size() <= kMaxCandidateSize)) {
     ++call.relayed;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/type_module.h"
 #include "wire/web_socket_frames.h"
 
 namespace qavra::rtc {
@@ -148,35 +149,10 @@ static void qavra_message_guard_pollable_init(GPollableInputStreamInterface* ifa
   };
 }
 
-// GObject ends the registration of a static interface with a tail call that unlocks its own lock, so a thread
-// sanitizer, told to overlook GLib's locking, would charge that unlock to the code that registered. The guard takes its
-// interface from a type module instead, which GObject registers from within itself.
-G_DECLARE_FINAL_TYPE(QavraGuardTypes, qavra_guard_types, QAVRA, GUARD_TYPES, GTypeModule)
-struct _QavraGuardTypes {
-  GTypeModule parent;
-};
-
-G_DEFINE_TYPE(QavraGuardTypes, qavra_guard_types, G_TYPE_TYPE_MODULE)
-
-static void qavra_guard_types_init(QavraGuardTypes*) {}
-
-static void qavra_guard_types_class_init(QavraGuardTypesClass* type) {
-  G_TYPE_MODULE_CLASS(type)->load = [](GTypeModule*) -> gboolean { return TRUE; };
-  G_TYPE_MODULE_CLASS(type)->unload = [](GTypeModule*) {};
-}
-
-static void qavra_message_guard_add_pollable(GType guard) {
-  // Held for good: a type module must outlive the types it serves.
-  GTypeModule* const module = G_TYPE_MODULE(g_object_new(qavra_guard_types_get_type(), nullptr));
-  g_type_module_use(module);
-  const GInterfaceInfo pollable{
-      [](void* iface, void*) { qavra_message_guard_pollable_init(static_cast<GPollableInputStreamInterface*>(iface)); },
-      nullptr, nullptr};
-  g_type_module_add_interface(module, guard, G_TYPE_POLLABLE_INPUT_STREAM, &pollable);
-}
-
-G_DEFINE_TYPE_WITH_CODE(QavraMessageGuard, qavra_message_guard, G_TYPE_FILTER_INPUT_STREAM,
-                        qavra_message_guard_add_pollable(g_define_type_id))
+G_DEFINE_TYPE_WITH_CODE(
+    QavraMessageGuard, qavra_message_guard, G_TYPE_FILTER_INPUT_STREAM,
+    (qavra::rtc::add_module_interface<GPollableInputStreamInterface, qavra_message_guard_pollable_init>(
+        g_define_type_id, G_TYPE_POLLABLE_INPUT_STREAM)))
 
 static void qavra_message_guard_init(QavraMessageGuard*) {}
 

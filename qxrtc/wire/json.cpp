@@ -8,6 +8,28 @@
 namespace qavra::rtc {
 namespace {
 
+// RFC 8259 forbids control characters in a string, and allows only four blanks between tokens, while cJSON takes any
+// byte below a space in either place. It also ends a string at an escaped NUL, which would cut an id short. So the text
+// is checked for all three before cJSON sees it.
+bool is_strict_json_text(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (in_string) {
+      if (byte < 0x20) return false;
+      if (byte == '"') in_string = false;
+      if (byte != '\\') continue;
+      if (text.substr(i + 1, 5) == "u0000") return false;
+      ++i;  // Whatever is escaped, the quote and the backslash too.
+    } else if (byte == '"') {
+      in_string = true;
+    } else if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string take_text(char* printed) {
   const std::unique_ptr<char, void (*)(void*)> owner(printed, cJSON_free);
   if (!owner) throw std::bad_alloc();
@@ -54,7 +76,7 @@ Json::Json(cJSON* root) : root_(root, cJSON_Delete) {
 }
 
 std::optional<Json> Json::parse(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!is_strict_json_text(text)) return std::nullopt;
   cJSON* root = cJSON_ParseWithOpts(std::string(text).c_str(), nullptr,
                                     /*require_null_terminated=*/true);
   if (!root) return std::nullopt;

@@ -1,4 +1,5 @@
-"""qavra-cloud as an independent client sees it. Takes the program's path, then unittest's arguments."""
+"""qavra-cloud as an independent client sees it. Takes the program's path and qxrtc_echo_device's, then unittest's
+arguments."""
 import asyncio
 import http.client
 import itertools
@@ -10,8 +11,10 @@ import secrets
 import select
 import socket
 import subprocess
+import ssl
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -24,7 +27,7 @@ import raw_websocket
 from cloud_client import signed, start_body
 from raw_websocket import CONTINUATION, PING, TEXT, frame
 
-PROGRAM = sys.argv.pop(1)
+PROGRAM, ECHO_DEVICE = sys.argv.pop(1), sys.argv.pop(1)
 DEVICE, OTHER = "device-1", "other.device"
 
 
@@ -32,9 +35,63 @@ def run(*arguments):
     return subprocess.run([PROGRAM, *arguments], capture_output=True, text=True, timeout=30)
 
 
-def resident_bytes(process):
+def resident_bytes(process, field="VmRSS"):
+    """Now, or at most ever with "VmHWM"."""
     with open(f"/proc/{process.pid}/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(f"{field}:"))
+
+
+def is_sanitized(process):
+    mapped = pathlib.Path(f"/proc/{process.pid}/maps").read_text()
+    return "libasan" in mapped or "libtsan" in mapped
+
+
+def client_hello():
+    """The first flight of a TLS client."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    try:
+        cloud_client.tls_context().wrap_bio(incoming, outgoing, server_hostname="localhost").do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def pour(sock, budget=1 << 30, patience=30):
+    """Sends zeros until the peer ends the connection or `budget` bytes have gone, reading all the while. Returns the
+    bytes sent, those read and whether the peer ended the connection."""
+    sock.setblocking(False)
+    unit, sent, received = bytes(65536), 0, b""
+    deadline = time.monotonic() + patience
+    try:
+        while sent < budget and time.monotonic() < deadline:
+            readable, writable, _ = select.select([sock], [sock], [], 1)
+            if readable or sock.pending():
+                try:
+                    data = sock.recv(65536)
+                except ssl.SSLWantReadError:
+                    data = None
+                if data == b"":
+                    return sent, received, True
+                received += data or b""
+            if writable:
+                try:
+                    sent += sock.send(unit)
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    pass
+    except OSError:
+        return sent, received, True  # The peer broke the connection.
+    return sent, received, False
+
+
+def read_to_end(sock):
+    """All that comes until the peer ends the connection."""
+    received = b""
+    try:
+        while data := sock.recv(65536):
+            received += data
+    except (ConnectionResetError, ssl.SSLEOFError):
+        pass
+    return received
 
 
 class CloudTest(unittest.IsolatedAsyncioTestCase):
@@ -52,17 +109,28 @@ class CloudTest(unittest.IsolatedAsyncioTestCase):
     def configure(self, **changes):
         (self.directory / "config.json").write_text(json.dumps(self.config | changes))
 
-    def serve(self, **changes):
+    def serve(self, environment=None, **changes):
         self.configure(**changes)
         server = subprocess.Popen([PROGRAM, "serve", self.directory, "--port", "0"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True)
-        self.server = server
-        self.addCleanup(self.stop, server)
+                                  stderr=subprocess.STDOUT, text=True, env=environment)
+        self.server, self.log = server, []
         self.endpoint = server.stdout.readline().split()[-1]
+        reader = threading.Thread(target=self.log.extend, args=(server.stdout,))
+        reader.start()
+        self.addCleanup(self.stop, server, reader, self.log)
 
-    def stop(self, server):
+    async def logged(self, line):
+        """Waits until the server has logged a line that holds `line`."""
+        deadline = time.monotonic() + 30
+        while not [logged for logged in self.log if line in logged]:
+            self.assertLess(time.monotonic(), deadline, f"never logged {line!r}")
+            await asyncio.sleep(0.05)
+
+    def stop(self, server, reader, lines):
         server.terminate()
-        log = self.greeting + server.communicate(timeout=30)[0]
+        server.wait(timeout=30)
+        reader.join()
+        log = self.greeting + "".join(lines)
         self.assertEqual(server.returncode, 0, log)
         for unwanted in self.secrets + ["CRITICAL", "WARNING"]:
             self.assertNotIn(unwanted, log)
@@ -143,6 +211,7 @@ class Routes(CloudTest):
     def test_requests_are_checked(self):
         self.serve()
         body, second, other = start_body(DEVICE), start_body(DEVICE), start_body(OTHER)
+        cut = start_body(DEVICE).replace(DEVICE, DEVICE + "\\u0000evil")
         peer, bearer = json.dumps({"peer_id": DEVICE}), f"Bearer {self.token}"
         for name, code, *request in [
             ("unsigned", 40100, "/v1/start", body),
@@ -150,6 +219,7 @@ class Routes(CloudTest):
             ("unknown device", 40100, "/v1/start", body, signed("nobody", self.secret, body)),
             ("changed body", 40100, "/v1/start", second, signed(DEVICE, self.secret, body)),
             ("another device's id", 40000, "/v1/start", other, signed(DEVICE, self.secret, other)),
+            ("NUL in the id", 40000, "/v1/start", cut, signed(DEVICE, self.secret, cut)),
             ("start", 0, "/v1/start", body, signed(DEVICE, self.secret, body)),
             ("replay", 40103, "/v1/start", body, signed(DEVICE, self.secret, body)),
             ("query", 0, "/v1/start?b=2&a=1", second, signed(DEVICE, self.secret, second, query="a=1&b=2")),
@@ -160,6 +230,8 @@ class Routes(CloudTest):
             ("expired token", 40102, "/v1/connect", peer, "Bearer old"),
             ("no right", 40300, "/v1/connect", json.dumps({"peer_id": OTHER}), bearer),
             ("unknown peer", 40401, "/v1/connect", json.dumps({"peer_id": "nobody"}), bearer),
+            ("NUL in the peer", 40000, "/v1/connect", json.dumps({"peer_id": DEVICE + "\0evil"}), bearer),
+            ("control character", 40000, "/v1/connect", json.dumps({"peer_id": DEVICE}).replace(":", ":\x01"), bearer),
             ("bad JSON", 40000, "/v1/connect", peer + "}", bearer),
             ("deep JSON", 40000, "/v1/connect", "[" * 16000, bearer),
             ("oversized", 41300, "/v1/connect", peer + " " * 1000000, bearer),
@@ -172,21 +244,73 @@ class Routes(CloudTest):
                 status, reply = self.post(*request)
                 self.assertEqual((status, reply["code"]), (code // 100 or 200, code))
 
-    def test_a_body_has_one_length(self):
+    def test_a_request_has_one_length_and_one_credential(self):
         self.serve()
         peer = json.dumps({"peer_id": DEVICE}).encode()
-        for lengths, code in [([len(peer), len(peer)], 0), ([len(peer), 2], 40000), ([2, len(peer)], 40000)]:
-            with self.subTest(lengths):
+        bearer, length = ("Authorization", f"Bearer {self.token}"), ("Content-Length", len(peer))
+        for headers, code in [([bearer, length, length], 0),
+                              ([bearer, length, ("Content-Length", 2)], 40000),
+                              ([bearer, ("Content-Length", 2), length], 40000),
+                              ([bearer, ("authorization", "Bearer old"), length], 40000),
+                              ([("Authorization", "Bearer old"), bearer, length], 40000)]:
+            with self.subTest(headers):
                 connection = http.client.HTTPSConnection(urllib.parse.urlsplit(self.endpoint).netloc,
                                                          context=cloud_client.tls_context(), timeout=30)
                 connection.putrequest("POST", "/v1/connect")
-                connection.putheader("Authorization", f"Bearer {self.token}")
-                for length in lengths:
-                    connection.putheader("Content-Length", str(length))
+                for name, value in headers:
+                    connection.putheader(name, str(value))
                 connection.endheaders(peer)
                 response = connection.getresponse()
                 self.assertEqual((response.status, json.load(response)["code"]), (code // 100 or 200, code))
                 connection.close()
+
+    def test_a_request_refused_on_its_headers_is_answered_before_its_body(self):
+        self.serve()
+        address = urllib.parse.urlsplit(self.endpoint)
+        head = f"POST /v1/connect HTTP/1.1\r\nHost: {address.netloc}\r\nAuthorization: Bearer {self.token}\r\n"
+        for name, headers, code in [
+            ("100 GB", "Content-Length: 100000000000\r\n", 41300),
+            ("chunked", "Transfer-Encoding: chunked\r\n", 41100),
+            ("two lengths", "Content-Length: 100000000000\r\nContent-Length: 99999999999\r\n", 40000),
+            ("two credentials", "Authorization: Bearer old\r\nContent-Length: 100000000000\r\n", 40000),
+        ]:
+            with self.subTest(name):
+                sock = self.enterContext(cloud_client.tls_context().wrap_socket(
+                    socket.create_connection((address.hostname, address.port), 30), server_hostname="localhost"))
+                sock.sendall(f"{head}{headers}\r\n".encode())
+                sent, reply, ended = pour(sock)
+                status, _, body = reply.partition(b"\r\n\r\n")
+                self.assertRegex(status, rb"^HTTP/1.1 %d " % (code // 100), "no reply")
+                self.assertEqual(json.loads(body)["code"], code)
+                self.assertLess(sent, 1 << 30, "the reply came only with the whole body")
+                self.assertTrue(ended, "the connection was kept")
+
+    async def test_slow_handshakes_hold_up_no_other_client(self):
+        self.serve()
+        port = int(self.endpoint.rsplit(":", 1)[1])
+        hello = client_hello()
+        # Four from the address of the client that is to be answered, and four from each of 50 others.
+        sources = ["127.0.0.1"] * 4 + [f"127.0.1.{host}" for host in range(1, 51) for _ in range(4)]
+        slow = [self.enterContext(socket.create_connection(("127.0.0.1", port), 30, (source, 0)))
+                for source in sources]
+        threads = len(os.listdir(f"/proc/{self.server.pid}/task"))
+        stop = threading.Event()
+
+        def drip():
+            for byte in hello:
+                for sock in slow:
+                    sock.send(bytes([byte]))
+                if stop.wait(1):
+                    return
+
+        dripping = threading.Thread(target=drip)
+        dripping.start()
+        self.addCleanup(dripping.join)
+        self.addCleanup(stop.set)
+        stop.wait(2)  # Well into their handshakes, which take them minutes.
+        self.assertEqual(self.post("/service", "{}")[0], 200)
+        self.assertEqual(select.select(slow, [], [], 0)[0], [], "answered only once the slow ones were dropped")
+        self.assertLessEqual(len(os.listdir(f"/proc/{self.server.pid}/task")), threads, "threads wait on them")
 
     def test_upload_routes_lead_to_the_storage(self):
         members = {"endpoint": "endPoint", "bucket": "bucket", "root_path": "rootPath", "region": "region_id",
@@ -228,9 +352,9 @@ class Signalling(CloudTest):
     async def call(self, timeout_ms=30000):
         return await self.call_to(DEVICE, timeout_ms)
 
-    async def call_to(self, device, timeout_ms=30000):
+    async def call_to(self, device, timeout_ms=30000, sdp="offer"):
         caller, call_id = await self.link("call", device), secrets.token_hex(8)
-        await self.send(caller, "call", call_id, sdp="offer", timeout_ms=timeout_ms, **{"from": "app"})
+        await self.send(caller, "call", call_id, sdp=sdp, timeout_ms=timeout_ms, **{"from": "app"})
         return caller, call_id
 
     async def send(self, link, kind, call_id, **members):
@@ -239,6 +363,11 @@ class Signalling(CloudTest):
     async def expect(self, link, kind, **members):
         message = json.loads(await asyncio.wait_for(link.recv(), 30))
         self.assertEqual(message, message | {"type": kind, **members})
+
+    async def skip_to(self, link, kind):
+        while (message := json.loads(await asyncio.wait_for(link.recv(), 30)))["type"] != kind:
+            pass
+        return message
 
     async def test_a_token_serves_one_device_in_one_role_until_it_expires(self):
         async def admitted(token, role, device):
@@ -339,5 +468,72 @@ class Signalling(CloudTest):
         caller, call_id = await self.call_to(OTHER)
         await self.expect(other, "call", call_id=call_id)
 
+    async def test_a_silent_peer_is_dropped_and_one_that_answers_pings_is_not(self):
+        self.serve()
+        silent = raw_websocket.upgrade(*self.access("listen"), "listen", DEVICE, cloud_client.tls_context())
+        self.enterContext(silent).settimeout(60)
+        other = await self.link("listen", OTHER, "other-secret")
+        await asyncio.to_thread(read_to_end, silent)  # It reads the pings, but answers none.
+        await (await other.ping())
+
+    async def test_an_offer_too_large_to_relay_is_refused_and_the_device_stays(self):
+        self.serve()
+        device = subprocess.Popen([ECHO_DEVICE, *self.access("listen"), DEVICE], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, env=os.environ | {"QXRTC_BIND_ADDRESS": "127.0.0.1"})
+        self.addCleanup(device.wait, 30)
+        self.addCleanup(device.stdin.close)
+        await self.logged(f"[listen] device={DEVICE}")
+
+        def call(sdp, timeout="30000"):
+            return f'{{"type":"call","call_id":"1","from":"app","timeout_ms":{timeout},"sdp":"{sdp}"}}'
+
+        # Each control character would go out as six; 1e4 as 10000.
+        controls = call("v=0" + "\x01" * 12024)
+        longest = call("", "1e4")
+        longest = call("x" * (32 * 1024 - len(longest)), "1e4")
+        for name, message, reason in [("control characters", controls, "malformed message"),
+                                      ("a number written out", longest, "the message would be too large to relay")]:
+            with self.subTest(name, size=len(message)):
+                caller = await self.link("call")
+                await caller.send(message)
+                await self.expect(caller, "error", reason=reason)
+                await asyncio.wait_for(caller.wait_closed(), 30)
+
+        caller, call_id = await self.call_to(DEVICE, sdp="v=0" + "x" * 30000)
+        await self.expect(caller, "turn", call_id=call_id)
+        comings_and_goings = [line for line in self.log if "[listen]" in line or "[gone]" in line]
+        self.assertEqual(len(comings_and_goings), 1, comings_and_goings)
+        self.assertIsNone(device.poll())
+
+    async def test_callers_that_read_nothing_are_cut_off_within_a_bound(self):
+        # AddressSanitizer would keep back the memory of each message relayed, as though the server still held it.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.serve(os.environ | {"ASAN_OPTIONS": f"{asan}:quarantine_size_mb=0" if asan else ""})
+        device = await self.link("listen")
+        callers = []
+        for _ in range(10):
+            caller = raw_websocket.upgrade(*self.access("call"), "call", DEVICE, cloud_client.tls_context(), 4096)
+            call_id = secrets.token_hex(8)
+            caller.sendall(frame(TEXT, json.dumps({"type": "call", "call_id": call_id, "sdp": "offer", "from": "app",
+                                                   "timeout_ms": 60000}).encode(), True, True))
+            callers.append((self.enterContext(caller), call_id))
+        for _ in callers:
+            await self.skip_to(device, "call")
+        resident = resident_bytes(self.server)
+
+        answer = "a" * 32000
+        for _ in range(200):
+            for _, call_id in callers:
+                await self.send(device, "answer", call_id, sdp=answer)
+        await (await device.ping())
+        # Each link holds at most 1 MiB unread; the rest is room for TLS, the allocator and a sanitizer's shadow.
+        bound = len(callers) << 20
+        room = (64 if is_sanitized(self.server) else 8) << 20
+        self.assertLess(resident_bytes(self.server, "VmHWM") - resident, bound + room)
+        for caller, _ in callers:
+            self.assertLess(len(read_to_end(caller)), 200 * len(answer), "the link was never cut")
+
+        caller, call_id = await self.call()
+        self.assertEqual((await self.skip_to(device, "call"))["call_id"], call_id)
 
 unittest.main()

@@ -99,6 +99,8 @@ TEST(Wire, IceUrls) {
 TEST(Wire, MalformedSignalMessagesAreRefused) {
   const std::string call = R"({"type":"call","call_id":"1","sdp":"v=0","from":"app","timeout_ms":10})";
   EXPECT_EQ(format_signal_message(parse_signal_message(call).value()), call);
+  const std::string escaped = replaced(call, "v=0", R"(v=0\u0001)");
+  EXPECT_EQ(format_signal_message(parse_signal_message(escaped).value()), escaped);
   const std::pair<const char*, const char*> faults[] = {
       {R"("call")", R"("ring")"},
       {R"("1")", "1"},
@@ -108,6 +110,10 @@ TEST(Wire, MalformedSignalMessagesAreRefused) {
       {"10", "1e300"},
       {"10", "1.5"},
       {"}", "}}"},
+      // RFC 8259 takes control characters escaped only; and an id would be cut short at a NUL.
+      {R"("v=0")", "\"v=0\x01\""},
+      {"}", "\x01}"},
+      {R"("1")", R"("1\u0000evil")"},
   };
   for (const auto& [part, replacement] : faults) {
     EXPECT_FALSE(parse_signal_message(replaced(call, part, replacement))) << part << " -> " << replacement;

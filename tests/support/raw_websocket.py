@@ -35,10 +35,16 @@ def accept_key(request):
     return key and base64.b64encode(hashlib.sha1(key[1] + GUID).digest())
 
 
-def upgrade(address, token, role, device, context):
-    """A TLS socket upgraded to a WebSocket at the signalling `address` ("wss://host:port/path")."""
+def upgrade(address, token, role, device, context, receive_buffer=None):
+    """A TLS socket upgraded to a WebSocket at the signalling `address` ("wss://host:port/path"), with a receive
+    buffer of `receive_buffer` bytes if given."""
     url = urllib.parse.urlsplit(f"{address}/{role}?device={urllib.parse.quote(device)}")
-    sock = context.wrap_socket(socket.create_connection((url.hostname, url.port), 30), server_hostname=url.hostname)
+    plain = socket.socket()
+    if receive_buffer:
+        plain.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    plain.settimeout(30)
+    plain.connect((url.hostname, url.port))
+    sock = context.wrap_socket(plain, server_hostname=url.hostname)
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall(f"GET {url.path}?{url.query} HTTP/1.1\r\nHost: {url.netloc}\r\nUpgrade: websocket\r\n"
                  f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n"
