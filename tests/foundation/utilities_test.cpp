@@ -222,10 +222,14 @@ TEST(Files, AReplacementWritesThroughALinkAndTouchesNothingElseOfTheCallers) {
   EXPECT_EQ(read_file(dir / "real/.picture.tmp"), "mine too");
   EXPECT_THAT(list_directory(dir / "real").value(), SizeIs(4));
 
-  // A dangling link is written through as well; links that go round are refused.
+  // A dangling link is written through as well, to a file made as open(2) makes one; links that go round are refused.
   std::filesystem::create_symlink("real/new", dir / "dangling");
-  ASSERT_EQ(replace_file(dir / "dangling", "made"), QAVRA_ERROR_OK);
+  const mode_t umask_before = umask(027);
+  const QavraError made = replace_file(dir / "dangling", "made");
+  umask(umask_before);
+  ASSERT_EQ(made, QAVRA_ERROR_OK);
   EXPECT_EQ(read_file(dir / "real/new"), "made");
+  EXPECT_EQ(std::filesystem::status(dir / "real/new").permissions(), std::filesystem::perms(0640));
   std::filesystem::create_symlink("round", dir / "round");
   EXPECT_EQ(replace_file(dir / "round", "x"), QAVRA_ERROR_FILE_OPEN_FAILED);
 }

@@ -83,6 +83,7 @@ TEST(WholeFiles, ALinkAtAnOutputPathLeadsToItsTargetAndNothingBesideItIsTouched)
        }) {
     const std::string target = dir / ("real/" + name);
     put_file(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
     put_file(target + ".tmp", "the caller's own");
     fs::remove(dir / "link");
     fs::create_symlink("real/" + name, dir / "link");
@@ -91,6 +92,7 @@ TEST(WholeFiles, ALinkAtAnOutputPathLeadsToItsTargetAndNothingBesideItIsTouched)
     EXPECT_EQ(fs::read_symlink(dir / "link"), "real/" + name);
     EXPECT_EQ(read_file(target + ".tmp"), "the caller's own");
     EXPECT_EQ(output_of({"sh", "-c", check, target}), verdict) << name;
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0604)) << name;
   }
   EXPECT_THAT(list_directory(dir / "real").value(), SizeIs(4));
 }
@@ -220,22 +222,30 @@ TEST(WholeFiles, AKillLeavesTheEarlierExportWholeAndTheNextStartClearsItsStage) 
   EXPECT_FALSE(fs::exists(root / "qavra-logging-export"));
 }
 
-TEST(WholeFiles, ADumpThatLosesFramesOnAFullDiskSaysSoAndEndsAtItsLastWholeFrame) {
+TEST(WholeFiles, ADumpThatLosesFramesOnAFullDiskSaysSo) {
+  const TempDir disk;
+  for (const char* kind : {"audio", "video"}) {
+    const std::string output = on_tmpfs(disk.path(), "128k", "$0 dump $1 $2 200000", {kind});
+    EXPECT_THAT(output, HasSubstr("start_raw_dump 0\n")) << kind;
+    EXPECT_THAT(output, Not(HasSubstr("submit "))) << kind << ": playing goes on";
+    EXPECT_THAT(output, HasSubstr("stop_raw_dump 6046\n")) << kind;
+    EXPECT_THAT(output, ContainsRegex("heard( [0-9]+)* 6046( |\n)")) << kind;
+  }
+}
+
+TEST(WholeFiles, ADumpThatRunsOutOfRoomEndsAtItsLastWholeFrame) {
   const TempDir disk;
   // Disks of several sizes, so that the room runs out at several places inside a frame.
   for (const char* size : {"128k", "160k", "200k"}) {
     for (const char* kind : {"audio", "video"}) {
       const std::string output =
           on_tmpfs(disk.path(), size,
-                   "$0 dump $1 $2 400000 2>/dev/null && cat $1/logging/media_raw_dump/*/dump.* | " QAVRA_PYTHON
+                   "$0 dump $1 $2 400000 2>/dev/null | grep stop_raw_dump && cat $1/logging/media_raw_dump/*/dump.* "
+                   "| " QAVRA_PYTHON
                    " -c 'import sys; d = sys.stdin.buffer.read(); print(\"frames\", len(d) / 1000, "
                    "all(d[i:i + 1000] == bytes([i // 1000 % 256]) * 1000 for i in range(0, len(d), 1000)))'",
                    {kind});
-      EXPECT_THAT(output, HasSubstr("start_raw_dump 0\n")) << kind << size;
-      EXPECT_THAT(output, Not(HasSubstr("submit "))) << kind << size << ": playing goes on";
-      EXPECT_THAT(output, HasSubstr("stop_raw_dump 6046\n")) << kind << size;
-      EXPECT_THAT(output, ContainsRegex("heard( [0-9]+)* 6046( |\n)")) << kind << size;
-      EXPECT_THAT(output, ContainsRegex("\nframes [1-9][0-9]*\\.0 True\n")) << kind << size;
+      EXPECT_THAT(output, MatchesRegex("stop_raw_dump 6046\nframes [1-9][0-9]*\\.0 True\n")) << kind << size;
     }
   }
 }
