@@ -35,9 +35,10 @@ class File {
   static File open_for_reading(const std::filesystem::path& path, int flags = 0);
   /// Creates the file, or empties it, for writing, as open_for_writing does.
   static File create(const std::filesystem::path& path) { return open_for_writing(path, O_TRUNC); }
-  /// Opens one of the library's own files, in a directory of its own, for reading and writing, creating it if need be,
-  /// as open_for_writing does. A link at the path is never followed, and neither is a file that has another name: such
-  /// an entry is not the library's, so it is removed and a new file takes its place, and `replaced` says so.
+  /// Opens one of the library's own files, in a directory of its own, with `flags` (O_RDWR, or O_WRONLY and O_APPEND),
+  /// creating it if need be and refusing a pipe, as open_for_writing does. A link at the path is never followed, and
+  /// neither is a file that has another name: such an entry is not the library's, so it is removed and a new file takes
+  /// its place, and `replaced` says so.
   static File open_own(const std::filesystem::path& path, int flags, bool* replaced = nullptr);
   /// Creates a file under a name made from `pattern`, whose six X before the last `suffix_size` bytes become a name
   /// that no other file has (the file is created exclusively), and writes that name back into `pattern`. The file gets
