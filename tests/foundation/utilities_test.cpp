@@ -213,7 +213,11 @@ TEST(Files, AReplacementWritesThroughALinkAndTouchesNothingElseOfTheCallers) {
   put_file(dir / "real/.picture.tmp", "mine too");
   std::filesystem::create_symlink("picture.tmp", dir / "real/.picture.AbCdEf.tmp");
 
-  ASSERT_EQ(replace_file(dir / "link-to-link", "new"), QAVRA_ERROR_OK);
+  // Unless asked to, a replacement leaves a link as it was.
+  EXPECT_EQ(replace_file(dir / "link", "new"), QAVRA_ERROR_FILE_OPEN_FAILED);
+  EXPECT_EQ(read_file(dir / "real/picture"), "old");
+
+  ASSERT_EQ(replace_file(dir / "link-to-link", "new", Durability::kProcessCrash, AtALink::kFollow), QAVRA_ERROR_OK);
   EXPECT_EQ(read_file(dir / "real/picture"), "new");
   EXPECT_EQ(std::filesystem::status(dir / "real/picture").permissions(), std::filesystem::perms(0640));
   EXPECT_EQ(std::filesystem::read_symlink(dir / "link"), "real/picture");
@@ -225,13 +229,14 @@ TEST(Files, AReplacementWritesThroughALinkAndTouchesNothingElseOfTheCallers) {
   // A dangling link is written through as well, to a file made as open(2) makes one; links that go round are refused.
   std::filesystem::create_symlink("real/new", dir / "dangling");
   const mode_t umask_before = umask(027);
-  const QavraError made = replace_file(dir / "dangling", "made");
+  const QavraError made = replace_file(dir / "dangling", "made", Durability::kProcessCrash, AtALink::kFollow);
   umask(umask_before);
   ASSERT_EQ(made, QAVRA_ERROR_OK);
   EXPECT_EQ(read_file(dir / "real/new"), "made");
   EXPECT_EQ(std::filesystem::status(dir / "real/new").permissions(), std::filesystem::perms(0640));
   std::filesystem::create_symlink("round", dir / "round");
-  EXPECT_EQ(replace_file(dir / "round", "x"), QAVRA_ERROR_FILE_OPEN_FAILED);
+  EXPECT_EQ(replace_file(dir / "round", "x", Durability::kProcessCrash, AtALink::kFollow),
+            QAVRA_ERROR_FILE_OPEN_FAILED);
 }
 
 TEST(Files, AReplacementRemovesWhatAKilledOneLeftButNotWhatAnotherIsWriting) {

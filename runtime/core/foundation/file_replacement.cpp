@@ -57,12 +57,12 @@ void remove_abandoned(const fs::path& directory, std::string_view stem) {
 
 }  // namespace
 
-FileReplacement::FileReplacement(fs::path path) : path_(std::move(path)) {}
+FileReplacement::FileReplacement(fs::path path, AtALink at_a_link) : path_(std::move(path)), at_a_link_(at_a_link) {}
 
 FileReplacement::~FileReplacement() { discard(); }
 
 QavraError FileReplacement::begin() {
-  const std::optional<fs::path> target = follow_links(path_);
+  const std::optional<fs::path> target = at_a_link_ == AtALink::kFollow ? follow_links(path_) : path_;
   if (!target) return QAVRA_ERROR_FILE_OPEN_FAILED;
   target_ = *target;
   struct stat status {};
@@ -109,8 +109,8 @@ void FileReplacement::discard() {
   (void)file_.close();
 }
 
-QavraError replace_file(const fs::path& path, std::string_view bytes, Durability durability) {
-  FileReplacement replacement(path);
+QavraError replace_file(const fs::path& path, std::string_view bytes, Durability durability, AtALink at_a_link) {
+  FileReplacement replacement(path, at_a_link);
   if (const QavraError error = replacement.begin()) return error;
   if (!replacement.file().write(bytes)) return QAVRA_ERROR_FILE_WRITE_FAILED;
   return replacement.commit(durability);

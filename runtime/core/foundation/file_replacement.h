@@ -18,10 +18,15 @@ enum class Durability {
   kPowerLoss,     ///< Also the loss of power: the bytes, and then the rename, reach the disk.
 };
 
+/// What a link at the path does.
+enum class AtALink {
+  kRefuse,  ///< It is left as it was, and the replacement refused.
+  kFollow,  ///< It leads to its target, which is replaced; the link stays.
+};
+
 /// Writes a file beside its target and renames it over the target once it is complete, so that a failure, a full disk
-/// or a kill leaves the target as it was. A path that is a link leads to its target, which is replaced, and the link
-/// stays. Only a regular file is replaced: anything else at the target is left as it was. The new file takes the
-/// permissions and owner of the one it replaces.
+/// or a kill leaves the target as it was. Only a regular file is replaced: anything else at the target is left as it
+/// was. The new file takes the permissions and owner of the one it replaces.
 ///
 /// The file being written is the writer's own: ".NAME.XXXXXX.qavra-tmp" beside the target NAME, under a name that no
 /// other file has, private to the user and locked while it is written. So nothing of anyone else's beside the target is
@@ -30,7 +35,7 @@ enum class Durability {
 /// replacement of the same target. One object, one thread.
 class FileReplacement {
  public:
-  explicit FileReplacement(std::filesystem::path path);
+  explicit FileReplacement(std::filesystem::path path, AtALink at_a_link = AtALink::kRefuse);
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
   /// Removes the temporary file unless it was committed.
@@ -53,6 +58,7 @@ class FileReplacement {
   void discard();
 
   const std::filesystem::path path_;
+  const AtALink at_a_link_;
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   std::optional<struct stat> replaced_;  // The file at the target when the replacement began.
@@ -61,6 +67,6 @@ class FileReplacement {
 
 /// Replaces the file at `path` with `bytes`, as FileReplacement does. Errors: FILE_OPEN_FAILED, FILE_WRITE_FAILED.
 QavraError replace_file(const std::filesystem::path& path, std::string_view bytes,
-                        Durability durability = Durability::kProcessCrash);
+                        Durability durability = Durability::kProcessCrash, AtALink at_a_link = AtALink::kRefuse);
 
 }  // namespace qavra

@@ -159,7 +159,7 @@ QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot
   }
   // Before any work, so that a path which cannot take the package is refused at once.
   std::optional<FileReplacement> replacement;
-  if (!into && replacement.emplace(output).begin()) {
+  if (!into && replacement.emplace(output, AtALink::kFollow).begin()) {
     kLog.error("[export] failed step=open_output output=%s status=%d", output.c_str(), QAVRA_ERROR_FILE_WRITE_FAILED);
     return QAVRA_ERROR_FILE_WRITE_FAILED;
   }
