@@ -185,6 +185,17 @@ TEST(LogFiles, NoLinkOrSecondNameLeadsTheLogOutOfItsDirectories) {
         << day_directory;
     EXPECT_EQ(fs::hard_link_count(root / "logging/xlog_cache/QAVRA.mmap3"), 1u);
   }
+
+  // Nor does a link at the name of a directory that the log writes in.
+  const TempDir root, outside;
+  put_file(outside / ("QAVRA_" + today + ".xlog"), "precious");
+  fs::create_directories(root / "logging");
+  fs::create_directory_symlink(outside.path(), root / "logging/xlog");
+  ASSERT_EQ(run({kWriter, root.path(), "1", "10", "exit"}).status, 0);
+  EXPECT_THAT(names_in(outside.path()), ElementsAre("QAVRA_" + today + ".xlog"));
+  EXPECT_EQ(read_file(outside / ("QAVRA_" + today + ".xlog")), "precious");
+  EXPECT_FALSE(fs::is_symlink(root / "logging/xlog"));
+  EXPECT_THAT(lines_with(decode_logs(root / "logging"), "exit thread"), SizeIs(10));
 }
 
 TEST(LogFiles, AVolumeTooSmallIsReportedAtStartAndByTheFlushesThatFail) {

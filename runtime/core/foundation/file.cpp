@@ -182,6 +182,11 @@ bool ensure_parent_directory(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path.parent_path(), ignored);
 }
 
+bool remove_link(const std::filesystem::path& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && unlink(path.c_str()) == 0;
+}
+
 bool remove_regular_file(const std::filesystem::path& path) {
   switch (entry_at(path)) {
     case EntryKind::kAbsent: return true;

@@ -86,6 +86,10 @@ EntryKind entry_at(const std::filesystem::path& path);
 /// Only a regular file of this user is taken, and only if nobody holds its lock. True if it was removed.
 bool remove_if_abandoned(const std::filesystem::path& path);
 
+/// Removes a link at `path`, where a directory of the library's own belongs, so that nothing is written through it to
+/// wherever it leads. True if there was one.
+bool remove_link(const std::filesystem::path& path);
+
 /// Removes the regular file at `path`. True if nothing stands there afterwards; false if something else does, which is
 /// left as it was, or if the removal failed.
 bool remove_regular_file(const std::filesystem::path& path);
