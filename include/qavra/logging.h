@@ -69,18 +69,22 @@ QAVRA_API QavraError qavra_logging_flush(void);
  * Writes the log files and the raw dumps into one zip file, and blocks until that is done. It holds
  * "runtime-logging.zip" and, if there are dumps, "runtime-media-raw-dump.zip"; a path inside the "logging" directory,
  * and what was there before, are left out of them. Concurrent calls take turns, also those of other processes that
- * share the log root. The zip is written beside the path, as "<path>.tmp", and takes the place of what was there only
- * once it is complete, so a failure or a kill leaves that as it was.
+ * share the log root. A link at the path leads to its target, which is replaced, and stays. The zip is written beside
+ * the file it replaces, under a hidden name of its own, and takes its place, with its permissions, only once it is
+ * complete, so a failure or a kill leaves that as it was.
  *
  * Errors: NOT_INITIALIZED without log files; FILE_READ_FAILED, also when the "logging" directory has gone;
- * FILE_WRITE_FAILED, also for a path that holds something other than a regular file, which is left as it was.
+ * FILE_WRITE_FAILED, also for a path that holds, or leads to, something other than a regular file, which is left as
+ * it was.
  */
 QAVRA_API QavraError qavra_logging_export(const char* output_path);
 
 /**
  * Uploads that zip file to the object storage that the discovery service leads to, blocking until that is done, and
  * writes the id of the upload, such as "08-15-02-347". Only then are the uploaded dumps deleted; running dumps go on
- * in new directories. Concurrent calls take turns.
+ * in new directories. Concurrent calls take turns. The zip is made in the temporary directory (TMPDIR), as
+ * "qavra-upload-TIME-XXXXXX.zip", readable by this user only, and removed at the end; one that an upload which was
+ * killed left is removed when the logs start next, but not one of an upload that is still under way.
  *
  * Errors: those of qavra_logging_export; HTTP_TRANSPORT_FAILED; LOG_UPLOAD_ENDPOINT_RESPONSE_INVALID;
  * LOG_UPLOAD_TOKEN_RESPONSE_INVALID; S3_UPLOAD_FAILED; UPLOAD_TOKEN_EXPIRED after one retry; INVALID_ARGUMENT if the

@@ -110,11 +110,12 @@ QAVRA_API QavraError qavra_video_decoder_decode(QavraVideoDecoder* decoder, cons
                                                 QavraVideoPixelFrame* out);
 
 /**
- * Writes a picture to a JPEG file, replacing what is there. Any thread. The file is written beside the path, as
- * "<path>.tmp", and takes the place of what was there only once it is complete.
+ * Writes a picture to a JPEG file, replacing what is there; a link leads to its target, which is replaced, and stays.
+ * Any thread. The file is written beside the one it replaces, under a hidden name of its own, and takes its place, with
+ * its permissions, only once it is complete.
  *
- * Errors: FILE_OPEN_FAILED, at once, for a path that holds something other than a regular file (left as it was) or a
- * missing directory; FILE_WRITE_FAILED, which leaves the earlier file as it was; those of the encoder.
+ * Errors: FILE_OPEN_FAILED, at once, for a path that holds, or leads to, something other than a regular file (left as
+ * it was) or a missing directory; FILE_WRITE_FAILED, which leaves the earlier file as it was; those of the encoder.
  */
 QAVRA_API QavraError qavra_video_snapshot_export_jpeg(const QavraVideoPixelFrame* frame, const char* output_path);
 

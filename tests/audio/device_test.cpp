@@ -299,9 +299,9 @@ TEST(HeadlessAout, ReportsFilesThatCannotBeStarted) {
             QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE);
   EXPECT_EQ(player.open(make_headless_aout(dir / "summary", dir.path()), kNarrow), QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE);
 
-  fs::create_directory(dir / "blocked.tmp");
+  // No file can be made in /proc/self, so the summary cannot be written there.
   for (const auto& [summary, raw] :
-       {std::pair<std::string, std::string>{dir / "summary", "/dev/full"}, {dir / "blocked", dir / "raw"}}) {
+       {std::pair<std::string, std::string>{dir / "summary", "/dev/full"}, {"/proc/self/summary", dir / "raw"}}) {
     const Aout aout = make_headless_aout(summary, raw);
     ASSERT_EQ(player.open(aout, kNarrow), QAVRA_ERROR_OK);
     ASSERT_TRUE(wait_until([&] { return qavra_audio_aout_flush(aout.get()) == QAVRA_ERROR_FILE_WRITE_FAILED; }));

@@ -158,6 +158,46 @@ TEST(LogFiles, APipeInPlaceOfTheDayFileHoldsNoThreadAndLosesNoLine) {
   EXPECT_THAT(lines_with(decode_logs(root / "logging/xlog_cache"), "exit thread"), SizeIs(10));
 }
 
+TEST(LogFiles, NoLinkOrSecondNameLeadsTheLogOutOfItsDirectories) {
+  const std::string today = date_stamp(local_time(std::time(nullptr)));
+  using Link = void (*)(const fs::path&, const fs::path&);
+  struct Case {
+    Link link;
+    const char* day_directory;
+  };
+  for (const auto& [link, day_directory] :
+       {Case{fs::create_symlink, "xlog"}, Case{fs::create_hard_link, "xlog_cache"}}) {
+    const TempDir root, outside;
+    const std::string buffer = std::string(200'000, 'b'), day = "precious";
+    put_file(outside / "buffer", buffer);
+    put_file(outside / "day", day);
+    fs::create_directories(root / "logging/xlog");
+    fs::create_directories(root / "logging/xlog_cache");
+    link(outside / "buffer", root / "logging/xlog_cache/QAVRA.mmap3");
+    link(outside / "day", fs::path(root / "logging") / day_directory / ("QAVRA_" + today + ".xlog"));
+
+    ASSERT_EQ(run({kWriter, root.path(), "1", "3000", "exit"}).status, 0) << day_directory;
+    EXPECT_TRUE(read_file(outside / "buffer") == buffer) << day_directory;
+    EXPECT_EQ(read_file(outside / "day"), day) << day_directory;
+    const std::string text = decode_logs(root / "logging");
+    EXPECT_THAT(lines_with(text, "exit thread"), SizeIs(3000)) << day_directory;
+    EXPECT_THAT(lines_with(text, "a link or a file with another name is not the appender's"), SizeIs(2))
+        << day_directory;
+    EXPECT_EQ(fs::hard_link_count(root / "logging/xlog_cache/QAVRA.mmap3"), 1u);
+  }
+
+  // Nor does a link at the name of a directory that the log writes in.
+  const TempDir root, outside;
+  put_file(outside / ("QAVRA_" + today + ".xlog"), "precious");
+  fs::create_directories(root / "logging");
+  fs::create_directory_symlink(outside.path(), root / "logging/xlog");
+  ASSERT_EQ(run({kWriter, root.path(), "1", "10", "exit"}).status, 0);
+  EXPECT_THAT(names_in(outside.path()), ElementsAre("QAVRA_" + today + ".xlog"));
+  EXPECT_EQ(read_file(outside / ("QAVRA_" + today + ".xlog")), "precious");
+  EXPECT_FALSE(fs::is_symlink(root / "logging/xlog"));
+  EXPECT_THAT(lines_with(decode_logs(root / "logging"), "exit thread"), SizeIs(10));
+}
+
 TEST(LogFiles, AVolumeTooSmallIsReportedAtStartAndByTheFlushesThatFail) {
   const TempDir root;
   for (const std::string console : {"hook", "console"}) {
@@ -305,12 +345,17 @@ TEST_F(DayFilesTest, RetentionRemovesAndMovesOnlyWhatIsItsOwn) {
   put_aged(cache_ + "/QAVRA_20240308.xlog", 3 * kDay);
   put_aged(cache_ + "/QAVRA_20240309.xlog", kDay);
   put_aged(cache_ + "/QAVRA.mmap3", 20 * kDay);
+  // A link is not a file of ours: what it leads to is neither moved nor removed.
+  put_aged(dir_ / "outside", 3 * kDay, "c");
+  fs::create_symlink(dir_ / "outside", cache_ + "/QAVRA_20240306.xlog");
 
   roomy_.remove_expired(kNoon);
   roomy_.move_old_cache_files(kNoon);
   EXPECT_THAT(names_in(log_), ElementsAre("QAVRA_20240307.xlog", "old.txt"));
-  EXPECT_THAT(names_in(cache_), ElementsAre("QAVRA.mmap3", "QAVRA_20240308.xlog", "QAVRA_20240309.xlog"));
+  EXPECT_THAT(names_in(cache_),
+              ElementsAre("QAVRA.mmap3", "QAVRA_20240306.xlog", "QAVRA_20240308.xlog", "QAVRA_20240309.xlog"));
   EXPECT_EQ(read_file(log_ + "/QAVRA_20240307.xlog"), "ab");
+  EXPECT_EQ(read_file(dir_ / "outside"), "c");
 }
 
 TEST_F(DayFilesTest, StartUpDeletesOnlyPlainDayFilesBeforeYesterday) {

@@ -199,33 +199,63 @@ TEST(Files, AFailedWriteIsReportedAndKeepsTheOldContent) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(too_large, QAVRA_ERROR_FILE_WRITE_FAILED);
   EXPECT_EQ(read_file(dir / "file"), "old");
-  EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
-
-  // Nothing is written through a link planted where the temporary file goes.
-  put_file(dir / "elsewhere", "precious");
-  std::filesystem::create_symlink(dir / "elsewhere", dir / "file.tmp");
-  EXPECT_EQ(replace_file(dir / "file", "new"), QAVRA_ERROR_FILE_OPEN_FAILED);
-  EXPECT_EQ(read_file(dir / "file"), "old");
-  EXPECT_EQ(read_file(dir / "elsewhere"), "precious");
+  EXPECT_THAT(list_directory(dir.path()).value(), ElementsAre(dir / "file"));
 }
 
-TEST(Files, AReplacementTakesOverWhatAKilledOneLeftButNotWhatAnotherIsWriting) {
+TEST(Files, AReplacementWritesThroughALinkAndTouchesNothingElseOfTheCallers) {
   const TempDir dir;
-  put_file(dir / "file.tmp", "left by a writer that was killed");
+  put_file(dir / "real/picture", "old");
+  ASSERT_EQ(chmod((dir / "real/picture").c_str(), 0640), 0);
+  std::filesystem::create_symlink("real/picture", dir / "link");
+  std::filesystem::create_symlink("link", dir / "link-to-link");
+  // What a caller may keep beside the target, under the names that a writer might have taken.
+  put_file(dir / "real/picture.tmp", "mine");
+  put_file(dir / "real/.picture.tmp", "mine too");
+  std::filesystem::create_symlink("picture.tmp", dir / "real/.picture.AbCdEf.tmp");
+
+  // Unless asked to, a replacement leaves a link as it was.
+  EXPECT_EQ(replace_file(dir / "link", "new"), QAVRA_ERROR_FILE_OPEN_FAILED);
+  EXPECT_EQ(read_file(dir / "real/picture"), "old");
+
+  ASSERT_EQ(replace_file(dir / "link-to-link", "new", Durability::kProcessCrash, AtALink::kFollow), QAVRA_ERROR_OK);
+  EXPECT_EQ(read_file(dir / "real/picture"), "new");
+  EXPECT_EQ(std::filesystem::status(dir / "real/picture").permissions(), std::filesystem::perms(0640));
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "link"), "real/picture");
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "link-to-link"), "link");
+  EXPECT_EQ(read_file(dir / "real/picture.tmp"), "mine");
+  EXPECT_EQ(read_file(dir / "real/.picture.tmp"), "mine too");
+  EXPECT_THAT(list_directory(dir / "real").value(), SizeIs(4));
+
+  // A dangling link is written through as well, to a file made as open(2) makes one; links that go round are refused.
+  std::filesystem::create_symlink("real/new", dir / "dangling");
+  const mode_t umask_before = umask(027);
+  const QavraError made = replace_file(dir / "dangling", "made", Durability::kProcessCrash, AtALink::kFollow);
+  umask(umask_before);
+  ASSERT_EQ(made, QAVRA_ERROR_OK);
+  EXPECT_EQ(read_file(dir / "real/new"), "made");
+  EXPECT_EQ(std::filesystem::status(dir / "real/new").permissions(), std::filesystem::perms(0640));
+  std::filesystem::create_symlink("round", dir / "round");
+  EXPECT_EQ(replace_file(dir / "round", "x", Durability::kProcessCrash, AtALink::kFollow),
+            QAVRA_ERROR_FILE_OPEN_FAILED);
+}
+
+TEST(Files, AReplacementRemovesWhatAKilledOneLeftButNotWhatAnotherIsWriting) {
+  const TempDir dir;
+  put_file(dir / ".file.Kil1ed.qavra-tmp", "left by a writer that was killed");
+  put_file(dir / ".file.short.qavra-tmp", "not a name that a writer makes");
   ASSERT_EQ(replace_file(dir / "file", "first"), QAVRA_ERROR_OK);
   EXPECT_EQ(read_file(dir / "file"), "first");
-  EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
+  EXPECT_THAT(list_directory(dir.path()).value(), ElementsAre(dir / ".file.short.qavra-tmp", dir / "file"));
 
+  // Two writers of one target write files of their own, and each puts a whole one in place.
   FileReplacement writing(dir / "file");
   ASSERT_EQ(writing.begin(), QAVRA_ERROR_OK);
   ASSERT_TRUE(writing.file().write("second"));
-  EXPECT_EQ(replace_file(dir / "file", "third"), QAVRA_ERROR_FILE_OPEN_FAILED);
-  EXPECT_EQ(read_file(dir / "file"), "first");
-  ASSERT_EQ(writing.commit(Durability::kPowerLoss), QAVRA_ERROR_OK);
-  EXPECT_EQ(read_file(dir / "file"), "second");
   EXPECT_EQ(replace_file(dir / "file", "third"), QAVRA_ERROR_OK);
   EXPECT_EQ(read_file(dir / "file"), "third");
-  EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
+  ASSERT_EQ(writing.commit(Durability::kPowerLoss), QAVRA_ERROR_OK);
+  EXPECT_EQ(read_file(dir / "file"), "second");
+  EXPECT_THAT(list_directory(dir.path()).value(), ElementsAre(dir / ".file.short.qavra-tmp", dir / "file"));
 }
 
 TEST(Files, NeitherWritingNorReadingWaitsForTheOtherEndOfAPipe) {
@@ -256,8 +286,7 @@ TEST(Files, OnlyARegularFileIsReplacedOrRemoved) {
     EXPECT_EQ(identity_of(entry), before) << entry;
   }
   EXPECT_EQ(read_file(dir / "file"), "a file");
-  EXPECT_FALSE(std::filesystem::exists(dir / "link.tmp"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "pipe.tmp"));
+  EXPECT_THAT(list_directory(dir.path()).value(), SizeIs(5));
   EXPECT_TRUE(remove_regular_file(dir / "file"));
   EXPECT_TRUE(remove_regular_file(dir / "file"));
   EXPECT_FALSE(std::filesystem::exists(dir / "file"));

@@ -54,6 +54,28 @@ TEST_F(Dumps, KeepAFilePerCodecAndRefuseWhatIsNoPlainName) {
   EXPECT_EQ(read_file(dir / "peer-1.h265"), "v");
 }
 
+TEST_F(Dumps, AreWrittenNowhereButUnderTheLogRoot) {
+  const TempDir outside;
+  fs::remove_all(dumps_);
+  fs::create_directory_symlink(outside.path(), dumps_);
+  const auto dump = start_dump("peer");
+  append(*dump, "frame");
+  EXPECT_FALSE(fs::is_symlink(dumps_));
+  ASSERT_THAT(dump_dirs(), SizeIs(1));
+  EXPECT_EQ(read_file(dump_dirs()[0] / "peer.aac"), "frame");
+  EXPECT_THAT(list_directory(outside.path()).value(), IsEmpty());
+
+  // Nor through a link at a dump's file.
+  dump->stop_raw_dump();
+  const auto second = start_dump("second");
+  const fs::path directory = dumps_ + "/" + dump_dirs_named("second").at(0);
+  put_file(outside / "file", "precious");
+  fs::create_symlink(outside / "file", directory / "second.aac");
+  append(*second, "frame");
+  EXPECT_EQ(read_file(outside / "file"), "precious");
+  EXPECT_EQ(read_file(directory / "second.aac"), "frame");
+}
+
 TEST_F(Dumps, TheBudgetCostsTheOldestAndNeverAnActiveOne) {
   for (int i = 10; i < 26; ++i) put_old_dump("old" + std::to_string(i), 1024, std::chrono::hours(i));
   const auto dump = start_dump("active");

@@ -2,11 +2,16 @@
 //        file_writer export ROOT PATH [repeat]
 //        file_writer headless-vout|headless-aout SUMMARY RAW
 //        file_writer dump ROOT audio|video BYTES
+//        file_writer log ROOT LINES
+//        file_writer upload ROOT
 // Writes what the library writes as whole files, or raw captures and dumps, and prints each result. With "repeat" it
 // goes on writing until it is killed, and says "ready" once the first file is whole. "dump" prints the results of its
-// submits that failed, of the stop, and every failure that the downlink's observer heard.
+// submits that failed, of the stop, and every failure that the downlink's observer heard; its frames are of 1000 bytes,
+// the n-th made of the byte n. "log" starts the logs, writes LINES lines and flushes them. "upload" starts the logs and
+// uploads them to the services that the environment names.
 #include <qavra/qavra.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -66,10 +71,11 @@ void dump(std::uint32_t bytes, Api api, Frame frame) {
   api.set_observer(downlink, &observer, nullptr);
   print("start", api.start(downlink));
   print("start_raw_dump", api.start_raw_dump(downlink, "dump"));
-  const std::vector<std::uint8_t> payload(1000, 'd');
+  std::vector<std::uint8_t> payload(1000);
   frame.data = payload.data();
   frame.size = static_cast<std::uint32_t>(payload.size());
   for (std::uint32_t sent = 0; sent < bytes; sent += frame.size) {
+    std::ranges::fill(payload, static_cast<std::uint8_t>(sent / frame.size));
     if (const QavraError error = api.submit(downlink, &frame)) print("submit", error);
     frame.pts_us += 20'000;
   }
@@ -162,6 +168,16 @@ int main(int argc, char** argv) {
                                                            .height = 16,
                                                            .key_frame = true});
     }
+  } else if (command == "log" && argc == 4) {
+    print("init", qavra_logging_initialize(argv[2]));
+    for (long line = 0, lines = std::stol(argv[3]); line < lines; ++line) {
+      qavra_logging_print("QAVRA_", QAVRA_LOG_LEVEL_INFO, "file_writer", "line %ld of %ld", line, lines);
+    }
+    print("flush", qavra_logging_flush());
+  } else if (command == "upload" && argc == 3) {
+    print("init", qavra_logging_initialize(argv[2]));
+    char id[64];
+    print("upload", qavra_logging_upload(id, sizeof id));
   } else {
     std::fprintf(stderr, "usage: see the comment at the top of file_writer.cpp\n");
     return 2;

@@ -1,7 +1,13 @@
 // What the library writes as whole files, and its raw captures and dumps, against pipes, full disks and kills.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <list>
 #include <random>
 
 #include "services/log_root.h"
@@ -51,6 +57,109 @@ TEST(WholeFiles, APipeAtAnOutputPathIsRefusedAtOnceAndLeftAsItWas) {
     EXPECT_EQ(identity_of(pipe), before) << command[1];
   }
   EXPECT_FALSE(fs::exists(pipe + ".tmp"));
+}
+
+TEST(WholeFiles, ALinkAtAnOutputPathLeadsToItsTargetAndNothingBesideItIsTouched) {
+  const TempDir dir, root;
+  struct Case {
+    Command command;
+    std::string answer;
+    std::string name;
+    std::string check;
+    std::string verdict;
+  };
+  const std::string picture_bytes = std::to_string(std::string_view("P6\n64 48\n255\n").size() + 64 * 48 * 3) + "\n";
+  for (const auto& [command, answer, name, check, verdict] : {
+           Case{{kWriter, "snapshot", dir / "link", "64", "48"},
+                "snapshot 0\n",
+                "picture.jpg",
+                check_jpeg("$0"),
+                picture_bytes},
+           Case{{kWriter, "export", root.path(), dir / "link"},
+                "init 0\nexport 0\n",
+                "bundle.zip",
+                check_zip("$0"),
+                "zip None\n"},
+       }) {
+    const std::string target = dir / ("real/" + name);
+    put_file(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+    put_file(target + ".tmp", "the caller's own");
+    fs::remove(dir / "link");
+    fs::create_symlink("real/" + name, dir / "link");
+
+    EXPECT_EQ(output_of(command), answer) << name;
+    EXPECT_EQ(fs::read_symlink(dir / "link"), "real/" + name);
+    EXPECT_EQ(read_file(target + ".tmp"), "the caller's own");
+    EXPECT_EQ(output_of({"sh", "-c", check, target}), verdict) << name;
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0604)) << name;
+  }
+  EXPECT_THAT(list_directory(dir / "real").value(), SizeIs(4));
+}
+
+/// A server on loopback that takes every connection and never answers.
+class SilentServer {
+ public:
+  SilentServer() : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t size = sizeof address;
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(socket_, 16) != 0 ||
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    for (const int connection : connections_) close(connection);
+    close(socket_);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  /// Takes the next connection, and holds it open.
+  bool take_connection() {
+    pollfd waiting{.fd = socket_, .events = POLLIN};
+    if (poll(&waiting, 1, static_cast<int>(kDeadline.count())) != 1) return false;
+    connections_.push_back(accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC));
+    return connections_.back() >= 0;
+  }
+
+ private:
+  const int socket_;
+  int port_ = 0;
+  std::vector<int> connections_;
+};
+
+TEST(WholeFiles, AnUploadsPackageIsPrivateAndWhatAKilledOneLeftGoesAtTheNextStart) {
+  const TempDir temporary, root;
+  ASSERT_EQ(chmod(temporary.path().c_str(), 0700), 0);
+  SilentServer server;
+  const Environment environment = {{"TMPDIR", temporary.path()}, {"QAVRA_DISCOVERY_HOST", server.host()}};
+  const auto packages = [&] { return list_directory(temporary.path()).value(); };
+
+  // Each waits for the server once its package is whole; the start of each leaves the packages of the others.
+  std::list<Process> uploads;
+  for (std::size_t count = 1; count <= 3; ++count) {
+    uploads.emplace_back(Command{kWriter, "upload", root.path()}, environment);
+    ASSERT_TRUE(server.take_connection()) << count;
+    ASSERT_THAT(packages(), SizeIs(count));
+    for (const fs::path& package : packages()) {
+      EXPECT_THAT(package.filename().string(), MatchesRegex("qavra-upload-[0-9]+-[A-Za-z0-9]{6}\\.zip"));
+      EXPECT_EQ(fs::status(package).permissions(), fs::perms(0600)) << package;
+    }
+    EXPECT_EQ(output_of({"sh", "-c", check_zip("$0"), packages().back()}), "zip None\n");
+  }
+  for (Process& upload : uploads) {
+    upload.signal(SIGKILL);
+    EXPECT_EQ(upload.wait(), 128 + SIGKILL);
+  }
+  EXPECT_THAT(packages(), SizeIs(3));
+
+  // A file of the caller's that only looks like a package, and a package-like name that is not a regular file, stay.
+  put_file(temporary / "qavra-upload-1-mine.zip", "");
+  fs::create_directory(temporary / "qavra-upload-1-abcdef.zip");
+  EXPECT_EQ(output_of({kWriter, "log", root.path(), "1"}, environment), "init 0\nflush 0\n");
+  EXPECT_THAT(packages(), ElementsAre(temporary / "qavra-upload-1-abcdef.zip", temporary / "qavra-upload-1-mine.zip"));
 }
 
 TEST(WholeFiles, AFullDiskLeavesTheEarlierSnapshotAndExportWhole) {
@@ -121,6 +230,23 @@ TEST(WholeFiles, ADumpThatLosesFramesOnAFullDiskSaysSo) {
     EXPECT_THAT(output, Not(HasSubstr("submit "))) << kind << ": playing goes on";
     EXPECT_THAT(output, HasSubstr("stop_raw_dump 6046\n")) << kind;
     EXPECT_THAT(output, ContainsRegex("heard( [0-9]+)* 6046( |\n)")) << kind;
+  }
+}
+
+TEST(WholeFiles, ADumpThatRunsOutOfRoomEndsAtItsLastWholeFrame) {
+  const TempDir disk;
+  // Disks of several sizes, so that the room runs out at several places inside a frame.
+  for (const char* size : {"128k", "160k", "200k"}) {
+    for (const char* kind : {"audio", "video"}) {
+      const std::string output =
+          on_tmpfs(disk.path(), size,
+                   "$0 dump $1 $2 400000 2>/dev/null | grep stop_raw_dump && cat $1/logging/media_raw_dump/*/dump.* "
+                   "| " QAVRA_PYTHON
+                   " -c 'import sys; d = sys.stdin.buffer.read(); print(\"frames\", len(d) / 1000, "
+                   "all(d[i:i + 1000] == bytes([i // 1000 % 256]) * 1000 for i in range(0, len(d), 1000)))'",
+                   {kind});
+      EXPECT_THAT(output, MatchesRegex("stop_raw_dump 6046\nframes [1-9][0-9]*\\.0 True\n")) << kind << size;
+    }
   }
 }
 

@@ -51,7 +51,7 @@ std::vector<fs::path> make_entries_that_are_not_files(const fs::path& directory)
     throw std::runtime_error("cannot make a device and a pipe in " + directory.string());
   }
   fs::create_directory(entries[2]);
-  fs::create_symlink(directory / "file", entries[3]);
+  fs::create_symlink("device", entries[3]);
   return entries;
 }
 

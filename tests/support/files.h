@@ -30,7 +30,7 @@ void put_file(const std::filesystem::path& path, std::string_view bytes);
 std::string identity_of(const std::filesystem::path& path);
 
 /// Makes in `directory` one entry of each kind that is not a regular file: a character device (as /dev/full is), a
-/// pipe, a directory and a link to a regular file. Throws on failure; the device needs root.
+/// pipe, a directory and a link to that device; and a regular file "file". Throws on failure; the device needs root.
 std::vector<std::filesystem::path> make_entries_that_are_not_files(const std::filesystem::path& directory);
 
 /// The text of log files, or of all those under a directory, as an independent reader decodes it.

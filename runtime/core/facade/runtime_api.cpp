@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "services/archive/log_export.h"
 #include "services/diagnostics/facade_network_diagnostics.h"
+#include "services/upload/log_upload.h"
 
 using namespace qavra;
 using namespace qavra::facade;
@@ -107,6 +108,7 @@ QavraError qavra_logging_initialize(const char* log_root_dir) {
     if (!error) {
       foundation::logging::raw_dump::prune_managed_dirs();
       foundation::logging::internal::remove_stale_export_stage();
+      foundation::s3::remove_abandoned_packages();
     }
     return error;
   });

@@ -1,11 +1,14 @@
 #include "foundation/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace qavra {
 
@@ -48,6 +51,12 @@ File blocking_if(File file, IsKept is_kept) {
   return file;
 }
 
+/// Opens, creating the file if need be, without waiting for the reader of a pipe, which is refused.
+File open_without_waiting(const std::filesystem::path& path, int flags) {
+  return blocking_if(File::open(path, flags | O_CREAT | O_NONBLOCK | O_NOCTTY),
+                     [](mode_t mode) { return !is_stream(mode); });
+}
+
 }  // namespace
 
 File File::open_for_writing(const std::filesystem::path& path, int flags) {
@@ -58,12 +67,74 @@ File File::open_for_writing(const std::filesystem::path& path, int flags) {
     errno = EINVAL;
     return {};
   }
-  return blocking_if(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | flags),
-                     [](mode_t mode) { return !is_stream(mode); });
+  return open_without_waiting(path, O_WRONLY | flags);
 }
 
-File File::open_for_reading(const std::filesystem::path& path) {
-  return blocking_if(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY), [](mode_t mode) { return S_ISREG(mode); });
+File File::open_own(const std::filesystem::path& path, int flags, bool* replaced) {
+  if (replaced) *replaced = false;
+  struct stat status {};
+  if (lstat(path.c_str(), &status) == 0) {
+    if (is_stream(status.st_mode)) {
+      errno = EINVAL;
+      return {};
+    }
+    if (S_ISLNK(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink > 1)) {
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) return {};
+      if (replaced) *replaced = true;
+    }
+  }
+  // A link that takes the name meanwhile is refused by the open, a second name by the check after it.
+  File file = open_without_waiting(path, flags | O_NOFOLLOW);
+  if (file && (fstat(file.descriptor(), &status) != 0 || status.st_nlink > 1)) {
+    errno = EINVAL;
+    return {};
+  }
+  return file;
+}
+
+File File::create_unique(std::string& pattern, std::size_t suffix_size, mode_t mode) {
+  constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::size_t kUniqueSize = 6;
+  if (pattern.size() < suffix_size + kUniqueSize) {
+    errno = EINVAL;
+    return {};
+  }
+  const std::size_t unique_at = pattern.size() - suffix_size - kUniqueSize;
+  // A sweep may take the file between its creation and its lock: then it is gone, and another name is tried.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = pattern;
+    std::uint8_t random[kUniqueSize];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
+    for (std::size_t i = 0; i < kUniqueSize; ++i) name[unique_at + i] = kLetters[random[i] % kLetters.size()];
+
+    File file = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
+    if (!file && errno == EEXIST) continue;
+    if (!file) return {};
+    struct stat opened {
+    }, named{};
+    if (flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0 || fstat(file.descriptor(), &opened) != 0 ||
+        lstat(name.c_str(), &named) != 0 || !is_same_file(opened, named)) {
+      continue;
+    }
+    pattern = std::move(name);
+    return file;
+  }
+  errno = EEXIST;
+  return {};
+}
+
+bool remove_if_abandoned(const std::filesystem::path& path) {
+  const File file = File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat opened {
+  }, named{};
+  // Whoever holds the lock is still writing, or removing it; and once it is ours, the name cannot change hands.
+  return file && fstat(file.descriptor(), &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+         flock(file.descriptor(), LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 &&
+         is_same_file(opened, named) && unlink(path.c_str()) == 0;
+}
+
+File File::open_for_reading(const std::filesystem::path& path, int flags) {
+  return blocking_if(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | flags), [](mode_t mode) { return S_ISREG(mode); });
 }
 
 bool File::write(const void* data, std::size_t size) {
@@ -74,6 +145,15 @@ bool File::write(const void* data, std::size_t size) {
     done += static_cast<std::size_t>(count);
   }
   return true;
+}
+
+bool File::append_whole(const void* data, std::size_t size) {
+  const off_t before = this->size();
+  if (before >= 0 && write(data, size)) return true;
+  const int error = errno;
+  if (before >= 0) (void)ftruncate(descriptor_, before);
+  errno = error;
+  return false;
 }
 
 ssize_t File::read(void* data, std::size_t size) {
@@ -100,6 +180,11 @@ bool ensure_parent_directory(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
   return std::filesystem::is_directory(path.parent_path(), ignored);
+}
+
+bool remove_link(const std::filesystem::path& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && unlink(path.c_str()) == 0;
 }
 
 bool remove_regular_file(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,10 +31,20 @@ class File {
   /// reader of a pipe: a pipe or a socket at the path is refused (EINVAL) and left as it was.
   static File open_for_writing(const std::filesystem::path& path, int flags);
   /// Opens a regular file for reading. It never waits for the writer of a pipe: anything else at the path is refused
-  /// (EINVAL) and left as it was.
-  static File open_for_reading(const std::filesystem::path& path);
+  /// (EINVAL) and left as it was. `flags` may add O_NOFOLLOW.
+  static File open_for_reading(const std::filesystem::path& path, int flags = 0);
   /// Creates the file, or empties it, for writing, as open_for_writing does.
   static File create(const std::filesystem::path& path) { return open_for_writing(path, O_TRUNC); }
+  /// Opens one of the library's own files, in a directory of its own, with `flags` (O_RDWR, or O_WRONLY and O_APPEND),
+  /// creating it if need be and refusing a pipe, as open_for_writing does. A link at the path is never followed, and
+  /// neither is a file that has another name: such an entry is not the library's, so it is removed and a new file takes
+  /// its place, and `replaced` says so.
+  static File open_own(const std::filesystem::path& path, int flags, bool* replaced = nullptr);
+  /// Creates a file under a name made from `pattern`, whose six X before the last `suffix_size` bytes become a name
+  /// that no other file has (the file is created exclusively), and writes that name back into `pattern`. The file gets
+  /// `mode` less the umask, and is locked for as long as it is open, which tells it from what remove_if_abandoned()
+  /// takes.
+  static File create_unique(std::string& pattern, std::size_t suffix_size, mode_t mode);
 
   explicit operator bool() const { return descriptor_ >= 0; }
   int descriptor() const { return descriptor_; }
@@ -41,6 +52,10 @@ class File {
   /// Writes every byte, or fails.
   [[nodiscard]] bool write(const void* data, std::size_t size);
   [[nodiscard]] bool write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
+  /// Appends every byte, or takes back what part of them was written, so that a file of records never ends in half a
+  /// record. The file must have been opened with O_APPEND.
+  [[nodiscard]] bool append_whole(const void* data, std::size_t size);
+  [[nodiscard]] bool append_whole(std::string_view bytes) { return append_whole(bytes.data(), bytes.size()); }
 
   /// Reads `size` bytes, fewer only at the end of the file. -1 on failure.
   [[nodiscard]] ssize_t read(void* data, std::size_t size);
@@ -66,6 +81,14 @@ inline bool is_same_file(const struct stat& a, const struct stat& b) {
 /// What stands at `path` itself: a link is not a regular file, whatever it names.
 enum class EntryKind { kAbsent, kRegular, kOther };
 EntryKind entry_at(const std::filesystem::path& path);
+
+/// Removes what create_unique() made at `path` if no writer holds it any more, because the one that made it was killed.
+/// Only a regular file of this user is taken, and only if nobody holds its lock. True if it was removed.
+bool remove_if_abandoned(const std::filesystem::path& path);
+
+/// Removes a link at `path`, where a directory of the library's own belongs, so that nothing is written through it to
+/// wherever it leads. True if there was one.
+bool remove_link(const std::filesystem::path& path);
 
 /// Removes the regular file at `path`. True if nothing stands there afterwards; false if something else does, which is
 /// left as it was, or if the removal failed.

@@ -1,53 +1,102 @@
 #include "foundation/file_replacement.h"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace qavra {
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTemporarySuffix = ".qavra-tmp";
+constexpr std::string_view kUnique = "XXXXXX";
+/// Room for the dots, the unique part and the suffix in a name of at most 255 bytes.
+constexpr std::size_t kLongestStem = 255 - 2 - kUnique.size() - kTemporarySuffix.size();
+constexpr int kMostLinks = 40;
+
 /// Makes a rename in `directory` survive the loss of power. The file is in place by then, so a failure here is not one
 /// of the replacement.
-void sync_directory(const std::filesystem::path& directory) {
+void sync_directory(const fs::path& directory) {
   const File file = File::open(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY);
   if (file) fsync(file.descriptor());
 }
 
+/// The end of the links that `path` leads through; nothing if they go round.
+std::optional<fs::path> follow_links(fs::path path) {
+  for (int link = 0; link < kMostLinks; ++link) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(path, error))) return path;
+    const fs::path next = fs::read_symlink(path, error);
+    if (error) return std::nullopt;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::nullopt;
+}
+
+/// What the temporary files of the target begin with: ".NAME.", the name cut to fit.
+std::string temporary_stem(const fs::path& target) {
+  return "." + target.filename().string().substr(0, kLongestStem) + ".";
+}
+
+/// Removes the temporary files of this stem that writers which were killed left behind. A live writer's is locked.
+void remove_abandoned(const fs::path& directory, std::string_view stem) {
+  std::error_code error;
+  for (fs::directory_iterator it(directory.empty() ? "." : directory, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename();
+    if (name.size() == stem.size() + kUnique.size() + kTemporarySuffix.size() && name.starts_with(stem) &&
+        name.ends_with(kTemporarySuffix)) {
+      remove_if_abandoned(it->path());
+    }
+  }
+}
+
 }  // namespace
 
-FileReplacement::FileReplacement(std::filesystem::path target)
-    : target_(std::move(target)), temporary_(target_.string() + ".tmp") {}
+FileReplacement::FileReplacement(fs::path path, AtALink at_a_link) : path_(std::move(path)), at_a_link_(at_a_link) {}
 
 FileReplacement::~FileReplacement() { discard(); }
 
 QavraError FileReplacement::begin() {
-  if (entry_at(target_) == EntryKind::kOther) return QAVRA_ERROR_FILE_OPEN_FAILED;
-  // A writer that renamed the file between our open and our lock has let go of a file that is now its target: the
-  // next attempt finds the name free, or taken by a writer that is still at work.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    File file = File::open_for_writing(temporary_, O_NOFOLLOW);
-    struct stat opened {
-    }, named{};
-    if (!file || fstat(file.descriptor(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0) {
-      return QAVRA_ERROR_FILE_OPEN_FAILED;
-    }
-    if (lstat(temporary_.c_str(), &named) != 0 || !is_same_file(opened, named)) continue;
-    if (ftruncate(file.descriptor(), 0) != 0) return QAVRA_ERROR_FILE_OPEN_FAILED;
-    file_ = std::move(file);
-    return QAVRA_ERROR_OK;
+  const std::optional<fs::path> target = at_a_link_ == AtALink::kFollow ? follow_links(path_) : path_;
+  if (!target) return QAVRA_ERROR_FILE_OPEN_FAILED;
+  target_ = *target;
+  struct stat status {};
+  if (lstat(target_.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) return QAVRA_ERROR_FILE_OPEN_FAILED;
+    replaced_ = status;
+  } else if (errno != ENOENT) {
+    return QAVRA_ERROR_FILE_OPEN_FAILED;
   }
-  return QAVRA_ERROR_FILE_OPEN_FAILED;
+
+  const fs::path directory = target_.parent_path();
+  const std::string stem = temporary_stem(target_);
+  remove_abandoned(directory, stem);
+  // Never more open than the file it becomes: the permissions of the old one, or what a new file gets.
+  std::string name = (directory / stem).string().append(kUnique).append(kTemporarySuffix);
+  file_ = File::create_unique(name, kTemporarySuffix.size(), replaced_ ? replaced_->st_mode & 0777 : 0666);
+  if (!file_) return QAVRA_ERROR_FILE_OPEN_FAILED;
+  temporary_ = std::move(name);
+  return QAVRA_ERROR_OK;
 }
 
 QavraError FileReplacement::commit(Durability durability) {
   const bool durable = durability == Durability::kPowerLoss;
-  if (!file_ || (durable && fsync(file_.descriptor()) != 0)) return QAVRA_ERROR_FILE_WRITE_FAILED;
+  if (!file_) return QAVRA_ERROR_FILE_WRITE_FAILED;
+  if (replaced_) {
+    // The owner may not be ours to give, in which case the file stays this user's; the mode, with its umask undone, is.
+    if (replaced_->st_uid != geteuid() || replaced_->st_gid != getegid()) {
+      (void)!fchown(file_.descriptor(), replaced_->st_uid, replaced_->st_gid);
+    }
+    if (fchmod(file_.descriptor(), replaced_->st_mode & 07777) != 0) return QAVRA_ERROR_FILE_WRITE_FAILED;
+  }
+  if (durable && fsync(file_.descriptor()) != 0) return QAVRA_ERROR_FILE_WRITE_FAILED;
   if (entry_at(target_) == EntryKind::kOther) return QAVRA_ERROR_FILE_OPEN_FAILED;
-  // The lock is held until the rename is done, so that no other writer takes the finished file over.
+  // The lock is held until the rename is done, so that no sweep takes the finished file.
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return QAVRA_ERROR_FILE_WRITE_FAILED;
   const bool closed = file_.close();
   if (durable) sync_directory(target_.parent_path());
@@ -60,8 +109,8 @@ void FileReplacement::discard() {
   (void)file_.close();
 }
 
-QavraError replace_file(const std::filesystem::path& path, std::string_view bytes, Durability durability) {
-  FileReplacement replacement(path);
+QavraError replace_file(const fs::path& path, std::string_view bytes, Durability durability, AtALink at_a_link) {
+  FileReplacement replacement(path, at_a_link);
   if (const QavraError error = replacement.begin()) return error;
   if (!replacement.file().write(bytes)) return QAVRA_ERROR_FILE_WRITE_FAILED;
   return replacement.commit(durability);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <qavra/error.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "foundation/file.h"
@@ -16,28 +18,36 @@ enum class Durability {
   kPowerLoss,     ///< Also the loss of power: the bytes, and then the rename, reach the disk.
 };
 
-/// Writes a file beside its target, as "<target>.tmp", and renames it over the target once it is complete, so that a
-/// failure, a full disk or a kill leaves the target as it was. Only a regular file is replaced: anything else at the
-/// target is left as it was.
+/// What a link at the path does.
+enum class AtALink {
+  kRefuse,  ///< It is left as it was, and the replacement refused.
+  kFollow,  ///< It leads to its target, which is replaced; the link stays.
+};
+
+/// Writes a file beside its target and renames it over the target once it is complete, so that a failure, a full disk
+/// or a kill leaves the target as it was. Only a regular file is replaced: anything else at the target is left as it
+/// was. The new file takes the permissions and owner of the one it replaces.
 ///
-/// The writer holds a lock on its temporary file, which dies with the writer. So two replacements of one target in
-/// this process or another never write into the same file, and the file that a killed writer left is taken over and
-/// emptied by the next replacement of the same target. One object, one thread.
+/// The file being written is the writer's own: ".NAME.XXXXXX.qavra-tmp" beside the target NAME, under a name that no
+/// other file has, private to the user and locked while it is written. So nothing of anyone else's beside the target is
+/// touched, and two replacements of one target, in this process or another, never write into one file: each renames a
+/// whole file, and the last one stays. What a writer that was killed left, and no writer holds, is removed by the next
+/// replacement of the same target. One object, one thread.
 class FileReplacement {
  public:
-  explicit FileReplacement(std::filesystem::path target);
+  explicit FileReplacement(std::filesystem::path path, AtALink at_a_link = AtALink::kRefuse);
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
   /// Removes the temporary file unless it was committed.
   ~FileReplacement();
 
-  /// Makes the empty temporary file. Errors: FILE_OPEN_FAILED when the target is neither absent nor a regular file,
-  /// when the temporary file cannot be made, or while another replacement of the same target is under way.
+  /// Makes the empty temporary file. Errors: FILE_OPEN_FAILED when the target is neither absent nor a regular file, or
+  /// when the temporary file cannot be made.
   [[nodiscard]] QavraError begin();
 
-  /// The temporary file, open for writing; writers that open files by name may use its path instead.
+  /// The temporary file, open for writing.
   File& file() { return file_; }
-  const std::filesystem::path& temporary_path() const { return temporary_; }
+  /// Where the file goes: the path, or the end of the links that it leads through. Known after begin().
   const std::filesystem::path& target() const { return target_; }
 
   /// Puts the temporary file in the target's place. Errors: FILE_OPEN_FAILED when something other than a regular file
@@ -47,13 +57,16 @@ class FileReplacement {
  private:
   void discard();
 
-  const std::filesystem::path target_;
-  const std::filesystem::path temporary_;
+  const std::filesystem::path path_;
+  const AtALink at_a_link_;
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  std::optional<struct stat> replaced_;  // The file at the target when the replacement began.
   File file_;
 };
 
 /// Replaces the file at `path` with `bytes`, as FileReplacement does. Errors: FILE_OPEN_FAILED, FILE_WRITE_FAILED.
 QavraError replace_file(const std::filesystem::path& path, std::string_view bytes,
-                        Durability durability = Durability::kProcessCrash);
+                        Durability durability = Durability::kProcessCrash, AtALink at_a_link = AtALink::kRefuse);
 
 }  // namespace qavra

@@ -43,7 +43,7 @@ QavraError write_jpeg(FileReplacement& file, const QavraVideoEncodedFrame& jpeg,
 }
 
 QavraError export_jpeg(const QavraVideoPixelFrame& frame, const char* path) {
-  FileReplacement file(path);
+  FileReplacement file(path, AtALink::kFollow);
   if (const QavraError error = begin_file(file, path)) return error;
 
   const QavraVideoEncoderConfig config = {.codec = QAVRA_MEDIA_CODEC_MJPEG,

@@ -89,6 +89,7 @@ void Appender::recover() {
   failing_ = !files_.append(plain_block("~~~~~ begin of mmap ~~~~~\n") + block +
                                 plain_block(string_printf("~~~~~ end of mmap ~~~~~%s\n", mark_text().c_str())),
                             DayFiles::Move::kNo, now());
+  note_replaced_day_files();
 }
 
 bool Appender::has_buffer_file() {
@@ -101,6 +102,7 @@ void Appender::write_startup_notes(const fs::path& log_dir, const fs::path& cach
   write_note(string_printf("get mmap time: %llu", ull{mapping_ms}));
   write_note(string_printf("appender build: %s", kBuildInfo.version_string));
   write_note(string_printf("log appender mode:%d, use mmap:%d", kAsynchronousMode, buffer_->is_mapped()));
+  if (buffer_->replaced_foreign_file()) note_replaced(string_printf("%s/%s.mmap3", cache_dir.c_str(), kNamePrefix));
   write_note(space_note("cache", cache_dir));
   write_note(space_note("log", log_dir));
 }
@@ -114,6 +116,16 @@ void Appender::write(const LogRecord& record, std::string_view body) {
 }
 
 void Appender::write_note(const std::string& note) { write_line(note + '\n', false); }
+
+void Appender::note_replaced(const std::string& path) {
+  write_note(string_printf("replaced %s: a link or a file with another name is not the appender's", path.c_str()));
+}
+
+bool Appender::note_replaced_day_files() {
+  const std::vector<fs::path> replaced = files_.take_replaced();
+  for (const fs::path& path : replaced) note_replaced(path);
+  return !replaced.empty();
+}
 
 void Appender::write_line(std::string_view line, bool urgent) {
   const std::lock_guard lock(buffer_mutex_);
@@ -135,13 +147,17 @@ void Appender::write_line(std::string_view line, bool urgent) {
 
 void Appender::write_out(DayFiles::Move move) {
   const std::lock_guard file_lock(file_mutex_);
-  std::string block;
-  {
-    const std::lock_guard lock(buffer_mutex_);
-    if (buffer_) block = buffer_->take();
-    write_requested_ = false;
+  // A second round takes out the note of a day file that the first one found foreign and replaced.
+  for (int round = 0; round < 2; ++round) {
+    std::string block;
+    {
+      const std::lock_guard lock(buffer_mutex_);
+      if (buffer_) block = buffer_->take();
+      write_requested_ = false;
+    }
+    if (!block.empty()) failing_ = !files_.append(block, move, now());
+    if (!note_replaced_day_files()) break;
   }
-  if (!block.empty()) failing_ = !files_.append(block, move, now());
 }
 
 void Appender::run_writer() {
@@ -161,6 +177,7 @@ void Appender::run_retention() {
   if (!sleep_unless_closed(1min)) return;
   const std::lock_guard file_lock(file_mutex_);
   files_.move_old_cache_files(std::time(nullptr));
+  note_replaced_day_files();
 }
 
 bool Appender::sleep_unless_closed(std::chrono::minutes duration) {

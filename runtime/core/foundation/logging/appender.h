@@ -52,6 +52,8 @@ class Appender {
   void write_startup_notes(const std::filesystem::path& log_dir, const std::filesystem::path& cache_dir,
                            std::uint64_t mapping_ms);
   void write_note(const std::string& note);
+  void note_replaced(const std::string& path);
+  bool note_replaced_day_files();  // file_mutex_ is held, or the appender is being made. True if there were any.
   void write_line(std::string_view line, bool urgent);
   void write_out(DayFiles::Move move);
   void run_writer();

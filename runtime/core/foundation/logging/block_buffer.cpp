@@ -38,7 +38,8 @@ BlockBuffer::~BlockBuffer() {
 }
 
 bool BlockBuffer::map(const std::filesystem::path& path) {
-  File file = File::open(path, O_RDWR | O_CREAT);
+  // Never a file outside the log directories: a link, or a file that has another name, is replaced by one of our own.
+  File file = File::open_own(path, O_RDWR, &replaced_);
   // Two processes with one log root would write over each other's block.
   if (!file || flock(file.descriptor(), LOCK_EX | LOCK_NB) != 0) return false;
   // The space is claimed now, because on a full disk a store into a hole raises SIGBUS.

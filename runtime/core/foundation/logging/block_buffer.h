@@ -25,6 +25,8 @@ class BlockBuffer {
   ~BlockBuffer();
 
   bool is_mapped() const { return memory_.empty(); }
+  /// Whether a link or a file with another name stood at the path, which is not ours and so was replaced.
+  bool replaced_foreign_file() const { return replaced_; }
   /// The bytes in use, header included.
   std::size_t size() const { return size_; }
 
@@ -44,6 +46,7 @@ class BlockBuffer {
   char* bytes_ = nullptr;
   std::size_t size_ = 0;
   std::uint16_t sequence_ = 0;
+  bool replaced_ = false;
   z_stream deflater_{};
 };
 

@@ -27,44 +27,21 @@ std::string day_file_name(std::time_t time) { return day_file_name(date_stamp(lo
 
 bool is_present(const fs::path& path) { return access(path.c_str(), F_OK) == 0; }
 
-/// A pipe put in place of a day file must not hold the thread that writes the log.
-File open_for_append(const fs::path& path) { return File::open_for_writing(path, O_APPEND); }
-
 std::optional<std::time_t> age_of(const fs::path& path, std::time_t now) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return std::nullopt;
   return now - status.st_mtime;
 }
 
-/// Takes back a failed write, so that the file never ends in half a block.
-bool cut_back(File& file, off_t size) { return ftruncate(file.descriptor(), size) == 0; }
-
+/// The file never ends in half a block.
 bool write_block(File& file, std::string_view block) {
-  const off_t size = file.size();
-  if (file.write(block)) return true;
-  const std::string note = plain_block(string_printf("\nwrite file error:%d\n", errno));
-  if (cut_back(file, size) && !file.write(note)) cut_back(file, size);
+  if (file.append_whole(block)) return true;
+  (void)file.append_whole(plain_block(string_printf("\nwrite file error:%d\n", errno)));
   return false;
 }
 
-/// Appends the whole of `from` to `to` and deletes it, or changes neither.
-bool move_onto(const fs::path& from, const fs::path& to) {
-  File source = File::open_for_reading(from);
-  if (!source) return false;
-  File target = open_for_append(to);
-  if (!target) return false;
-
-  const off_t size = target.size();
-  char chunk[kCopyChunkSize];
-  for (ssize_t count; (count = source.read(chunk, sizeof chunk)) > 0;) {
-    if (!target.write(chunk, static_cast<std::size_t>(count))) break;
-  }
-  if (target.size() < size + source.size()) {
-    cut_back(target, size);
-    return false;
-  }
-  return target.close() && unlink(from.c_str()) == 0;
-}
+/// Takes back a failed copy.
+bool cut_back(File& file, off_t size) { return ftruncate(file.descriptor(), size) == 0; }
 
 }  // namespace
 
@@ -82,6 +59,36 @@ std::string note_time(std::time_t time) { return format_time("%Y-%m-%d %z %H:%M:
 
 DayFiles::DayFiles(fs::path log_dir, fs::path cache_dir, std::uintmax_t cache_threshold)
     : log_dir_(std::move(log_dir)), cache_dir_(std::move(cache_dir)), cache_threshold_(cache_threshold) {}
+
+File DayFiles::open_for_append(const fs::path& path) {
+  // Neither a link nor a second name leads the lines out of the log directories, and a pipe does not hold the thread
+  // that writes them.
+  bool replaced = false;
+  File file = File::open_own(path, O_WRONLY | O_APPEND, &replaced);
+  if (replaced) replaced_.push_back(path);
+  return file;
+}
+
+/// Appends the whole of `from` to `to` and deletes it, or changes neither.
+bool DayFiles::move_onto(const fs::path& from, const fs::path& to) {
+  File source = File::open_for_reading(from, O_NOFOLLOW);
+  if (!source) return false;
+  File target = open_for_append(to);
+  if (!target) return false;
+
+  const off_t size = target.size();
+  char chunk[kCopyChunkSize];
+  for (ssize_t count; (count = source.read(chunk, sizeof chunk)) > 0;) {
+    if (!target.write(chunk, static_cast<std::size_t>(count))) break;
+  }
+  if (target.size() < size + source.size()) {
+    cut_back(target, size);
+    return false;
+  }
+  return target.close() && unlink(from.c_str()) == 0;
+}
+
+std::vector<fs::path> DayFiles::take_replaced() { return std::exchange(replaced_, {}); }
 
 bool DayFiles::append(std::string_view block, Move move, Moment now) {
   const std::string name = day_file_name(now.wall);
@@ -140,10 +147,11 @@ void DayFiles::remove_expired(std::time_t now) const {
   }
 }
 
-void DayFiles::move_old_cache_files(std::time_t now) const {
+void DayFiles::move_old_cache_files(std::time_t now) {
   for (const fs::path& path : list_directory(cache_dir_).value_or(std::vector<fs::path>{})) {
     const std::string name = path.filename();
-    if (!name.starts_with(kNamePrefix) || !name.ends_with("xlog")) continue;
+    // A link is not a file of ours, and its lines are not our logs.
+    if (!name.starts_with(kNamePrefix) || !name.ends_with("xlog") || entry_at(path) != EntryKind::kRegular) continue;
     const std::time_t age = age_of(path, now).value_or(0);
     if (age >= 0 && age < kCacheRetention) continue;
     if (!move_onto(path, log_dir_ / name)) return;

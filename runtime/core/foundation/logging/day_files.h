@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/file.h"
 
@@ -43,7 +44,10 @@ class DayFiles {
   void remove_expired(std::time_t now) const;
 
   /// Moves the cache directory's files that were last written two days ago or more into the log directory.
-  void move_old_cache_files(std::time_t now) const;
+  void move_old_cache_files(std::time_t now);
+
+  /// The day files that were found to be links, or to have other names, since the last call, and were replaced.
+  std::vector<std::filesystem::path> take_replaced();
 
  private:
   struct Opening {
@@ -54,11 +58,14 @@ class DayFiles {
   bool cache_has_room() const;
   bool append_in(const std::filesystem::path& directory, std::string_view block, Moment now);
   File open_in(const std::filesystem::path& directory, Moment now);
+  File open_for_append(const std::filesystem::path& path);
+  bool move_onto(const std::filesystem::path& from, const std::filesystem::path& to);
 
   const std::filesystem::path log_dir_;
   const std::filesystem::path cache_dir_;
   const std::uintmax_t cache_threshold_;
   std::optional<Opening> previous_;
+  std::vector<std::filesystem::path> replaced_;
 };
 
 }  // namespace qavra::foundation::logging

@@ -63,6 +63,11 @@ QavraError create_log_directories(const char* root, LogDirectories& out) {
       qavra_logging_build_child_path(out.xlog_cache, out.logging, "xlog_cache")) {
     return QAVRA_ERROR_INVALID_ARGUMENT;
   }
+  // The directories that the log writes in are ours: a link among them would lead its files out of the root. The
+  // application's crash reports are its own business.
+  for (const std::string* directory : {&out.logging, &out.xlog, &out.xlog_cache}) {
+    if (remove_link(*directory)) kLog.warn("[ensure_directory] replaced path=%s reason=link", directory->c_str());
+  }
   for (const std::string* directory : {&out.xlog, &out.xlog_cache, &out.crash}) {
     if (const QavraError error = qavra_logging_ensure_directory(directory->c_str())) return error;
   }

@@ -100,12 +100,13 @@ bool MediaRawDumpState::write_locked(const char* extension, std::span<const uint
     close_file_locked();
     extension_ = extension;
     file_path_ = fs::path(directory_) / (prefix_ + '.' + extension_);
-    file_ = File::open_for_writing(file_path_, O_APPEND);
+    file_ = File::open_own(file_path_, O_WRONLY | O_APPEND);
   }
-  // A file that was deleted while open takes every write and keeps none of them.
+  // A frame that does not fit is taken back, so that the dump ends at the last whole one. A file that was deleted while
+  // open takes every write and keeps none of them.
   struct stat status {};
-  const bool kept = file_ && file_.write(payload.data(), payload.size()) && fstat(file_.descriptor(), &status) == 0 &&
-                    status.st_nlink > 0;
+  const bool kept = file_ && file_.append_whole(payload.data(), payload.size()) &&
+                    fstat(file_.descriptor(), &status) == 0 && status.st_nlink > 0;
   if (!kept) {
     kLog.error("[downlink_raw_dump] %s prefix=%s file=%s kind=%s", file_ ? "write_failed" : "open_failed",
                prefix_.c_str(), file_path_.c_str(), kind_);

@@ -1,9 +1,11 @@
 #include "services/archive/log_export.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "foundation/exception_barrier.h"
 #include "foundation/file_replacement.h"
@@ -111,27 +113,37 @@ QavraError archive_raw_dumps(const Stage& stage, const raw_dump::UploadSnapshot*
   return QAVRA_ERROR_OK;
 }
 
-/// The logging directory is ours: one that has gone, or been replaced by a file, cannot be read. A package that is
-/// written into it, and the one it replaces, are not logs.
-QavraError zip_logging(const std::string& logging_dir, const std::string& output, const FileReplacement& package) {
+/// The files of the package, which are not logs even when it is written into the logging directory: the one that is
+/// being written, and the one that it replaces.
+std::vector<struct stat> package_files(File& package, const std::optional<FileReplacement>& replacement) {
+  std::vector<struct stat> files(1);
+  if (fstat(package.descriptor(), &files[0]) != 0) files.clear();
+  if (struct stat old{}; replacement && stat(replacement->target().c_str(), &old) == 0) files.push_back(old);
+  return files;
+}
+
+/// The logging directory is ours: one that has gone, or been replaced by a file, cannot be read.
+QavraError zip_logging(const std::string& logging_dir, const std::string& output,
+                       const std::vector<struct stat>& package) {
   if (std::error_code error; !fs::is_directory(logging_dir, error)) {
     kLog.error("[export] failed step=archive_runtime_logging source=%s reason=not_a_directory", logging_dir.c_str());
     return QAVRA_ERROR_FILE_READ_FAILED;
   }
-  return archive::qavra_archive_zip_directory(logging_dir, output, {package.temporary_path(), package.target()});
+  return archive::qavra_archive_zip_directory(logging_dir, output, package);
 }
 
-/// The package replaces what is at the caller's path only once it is complete, so a failure leaves that as it was.
-QavraError zip_package(const std::string& stage, FileReplacement& package) {
-  if (const QavraError status = archive::qavra_archive_zip_directory_contents(stage, package.temporary_path())) {
+/// A replacement takes the caller's path only once it is complete, so a failure leaves what was there as it was.
+QavraError zip_package(const std::string& stage, const std::string& output, File& package,
+                       std::optional<FileReplacement>& replacement) {
+  if (const QavraError status = archive::qavra_archive_zip_directory_contents(stage, output, &package)) {
     return status;
   }
-  return package.commit(Durability::kPowerLoss) ? QAVRA_ERROR_FILE_WRITE_FAILED : QAVRA_ERROR_OK;
+  return replacement && replacement->commit(Durability::kPowerLoss) ? QAVRA_ERROR_FILE_WRITE_FAILED : QAVRA_ERROR_OK;
 }
 
 }  // namespace
 
-QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot* snapshot) {
+QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot* snapshot, File* into) {
   std::string logging_dir;
   if (const QavraError status = get_logging_dir(&logging_dir)) return status;
   const std::string root = fs::path(logging_dir).parent_path();
@@ -146,11 +158,12 @@ QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot
     return status;
   }
   // Before any work, so that a path which cannot take the package is refused at once.
-  FileReplacement package(output);
-  if (package.begin()) {
+  std::optional<FileReplacement> replacement;
+  if (!into && replacement.emplace(output, AtALink::kFollow).begin()) {
     kLog.error("[export] failed step=open_output output=%s status=%d", output.c_str(), QAVRA_ERROR_FILE_WRITE_FAILED);
     return QAVRA_ERROR_FILE_WRITE_FAILED;
   }
+  File& package = into ? *into : replacement->file();
   qavra_logging_flush();
 
   Stage stage;
@@ -161,13 +174,15 @@ QavraError export_bundle(const char* output_path, const raw_dump::UploadSnapshot
     return status;
   }
 
-  QavraError status =
-      archive_step("archive_runtime_logging", logging_dir, stage.runtime_archive,
-                   [&](const std::string& source, const std::string& to) { return zip_logging(source, to, package); });
+  QavraError status = archive_step("archive_runtime_logging", logging_dir, stage.runtime_archive,
+                                   [&](const std::string& source, const std::string& to) {
+                                     return zip_logging(source, to, package_files(package, replacement));
+                                   });
   if (!status) status = archive_raw_dumps(stage, snapshot);
   if (!status) {
-    status = archive_step("archive_export_package", stage.directory, output,
-                          [&](const std::string& source, const std::string&) { return zip_package(source, package); });
+    status = archive_step("archive_export_package", stage.directory, output, [&](const std::string& source, auto&) {
+      return zip_package(source, output, package, replacement);
+    });
   }
   const QavraError cleanup_status = qavra_logging_remove_path_if_exists(stage.directory);
   if (status) return status;

@@ -56,6 +56,7 @@ QavraError build_root_dir(std::string& out) {
 
 QavraError create_root_dir(std::string& out) {
   if (const QavraError error = build_root_dir(out)) return error;
+  remove_link(out);  // Dumps are written nowhere but in the log root.
   std::error_code error;
   fs::create_directories(out, error);
   return error ? QAVRA_ERROR_FILE_WRITE_FAILED : QAVRA_ERROR_OK;

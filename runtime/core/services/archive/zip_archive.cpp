@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,9 +21,25 @@ namespace fs = std::filesystem;
 constexpr Logger kLog{"archive"};
 constexpr std::size_t kChunkSize = 256 * 1024;
 
+/// Lets the archive be written into a file that is already open, from its start.
+zipFile open_zip(const std::string& path, File* file) {
+  if (!file) return zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  if (ftruncate(file->descriptor(), 0) != 0 || lseek(file->descriptor(), 0, SEEK_SET) != 0) return nullptr;
+  zlib_filefunc64_def functions{};
+  fill_fopen64_filefunc(&functions);
+  functions.opaque = file;
+  functions.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf {
+    const int copy = dup(static_cast<File*>(opaque)->descriptor());
+    FILE* stream = copy < 0 ? nullptr : fdopen(copy, "wb");
+    if (!stream && copy >= 0) close(copy);
+    return stream;
+  };
+  return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+}
+
 class ZipWriter {
  public:
-  explicit ZipWriter(const std::string& path) : zip_(zipOpen64(path.c_str(), APPEND_STATUS_CREATE)) {}
+  ZipWriter(const std::string& path, File* file) : zip_(open_zip(path, file)) {}
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter() { finalize(); }
@@ -62,18 +79,14 @@ bool is_gone(const std::error_code& error) { return error == std::errc::no_such_
 /// The files that an archive leaves out, known by their device and inode.
 class LeftOut {
  public:
-  explicit LeftOut(const std::vector<fs::path>& paths) {
-    for (const fs::path& path : paths) {
-      if (struct stat status{}; stat(path.c_str(), &status) == 0) files_.push_back(status);
-    }
-  }
+  explicit LeftOut(const std::vector<struct stat>& files) : files_(files) {}
 
   bool contains(const struct stat& file) const {
     return std::ranges::any_of(files_, [&](const struct stat& left_out) { return is_same_file(left_out, file); });
   }
 
  private:
-  std::vector<struct stat> files_;
+  const std::vector<struct stat>& files_;
 };
 
 /// Copies the first `size` bytes, so that a dump that is still growing does not keep the archive open.
@@ -157,8 +170,8 @@ std::string qavra_archive_root_name(const fs::path& path) {
 }
 
 /// Without a `prefix`, entry names are relative to the source.
-QavraError zip_directory(const char* event, const std::string& source, const std::string& output,
-                         const std::optional<std::string>& prefix, const std::vector<fs::path>& left_out) {
+QavraError zip_directory(const char* event, const std::string& source, const std::string& output, File* into,
+                         const std::optional<std::string>& prefix, const std::vector<struct stat>& left_out) {
   if (source.empty() || output.empty()) {
     kLog.error("[%s] failed reason=invalid_argument", event);
     return QAVRA_ERROR_INVALID_ARGUMENT;
@@ -174,7 +187,7 @@ QavraError zip_directory(const char* event, const std::string& source, const std
   }
   if (prefix && prefix->empty()) return fail("reason=empty_root_name", QAVRA_ERROR_INVALID_ARGUMENT);
 
-  ZipWriter zip(output);
+  ZipWriter zip(output, into);
   if (!zip) return fail("reason=init_writer", QAVRA_ERROR_FILE_WRITE_FAILED);
   if (const QavraError status = qavra_archive_add_directory(zip, source, prefix.value_or(""), LeftOut(left_out))) {
     return fail("step=add_directory status=" + std::to_string(status), status);
@@ -187,12 +200,12 @@ QavraError zip_directory(const char* event, const std::string& source, const std
 }  // namespace
 
 QavraError qavra_archive_zip_directory(const std::string& source, const std::string& output,
-                                       const std::vector<fs::path>& left_out) {
-  return zip_directory("zip_directory", source, output, qavra_archive_root_name(source), left_out);
+                                       const std::vector<struct stat>& left_out) {
+  return zip_directory("zip_directory", source, output, nullptr, qavra_archive_root_name(source), left_out);
 }
 
-QavraError qavra_archive_zip_directory_contents(const std::string& source, const std::string& output) {
-  return zip_directory("zip_directory_contents", source, output, std::nullopt, {});
+QavraError qavra_archive_zip_directory_contents(const std::string& source, const std::string& output, File* into) {
+  return zip_directory("zip_directory_contents", source, output, into, std::nullopt, {});
 }
 
 }  // namespace qavra::foundation::archive

@@ -4,7 +4,11 @@
 #include <qavra/logging.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,19 +37,40 @@ constexpr std::string_view kZipExtension = ".zip";
 /// Two uploads at once would delete each other's dumps. Taken before the export's mutex.
 constinit std::mutex g_upload_mutex;
 
-/// Creates an empty file that only this user can open, under a name that nobody can have prepared.
-QavraError create_temporary_archive(std::string& path) {
+constexpr std::string_view kPackagePrefix = "qavra-upload-";
+
+fs::path temporary_directory() {
   std::error_code error;
   const fs::path directory = fs::temp_directory_path(error);
-  path = (error ? "/tmp" : directory) / string_printf("qavra-upload-%lld-XXXXXX.zip", ll{wall_time_ms()});
-  const File file(mkostemps(path.data(), kZipExtension.size(), O_CLOEXEC));
-  return file ? QAVRA_ERROR_OK : QAVRA_ERROR_FILE_OPEN_FAILED;
+  return error ? "/tmp" : directory;
 }
 
-void remove_temporary_archive(const std::string& path) {
-  std::error_code error;
-  fs::remove(path, error);
-  if (error) kUploadLog.error("failed stage=cleanup archive=%s error=%d", path.c_str(), error.value());
+/// The package is a full copy of the logs and dumps, so only this user may read it, from its first byte to its removal.
+/// It is locked while the upload lives, so that a start of another process does not take it for one that was left.
+QavraError create_package(std::string& path, File& package) {
+  path = temporary_directory() / string_printf("%s%lld-XXXXXX.zip", kPackagePrefix.data(), ll{wall_time_ms()});
+  package = File::create_unique(path, kZipExtension.size(), 0600);
+  return package ? QAVRA_ERROR_OK : QAVRA_ERROR_FILE_OPEN_FAILED;
+}
+
+void remove_package(const std::string& path, File& package) {
+  // Still locked, so the name is still ours.
+  if (package && unlink(path.c_str()) != 0) {
+    kUploadLog.error("failed stage=cleanup archive=%s error=%d", path.c_str(), errno);
+  }
+  (void)package.close();
+}
+
+/// A package as create_package() names it: the prefix, the time, a hyphen, six letters or digits, ".zip".
+bool is_package_name(std::string_view name) {
+  constexpr std::size_t kUniqueSize = 6;
+  if (!name.starts_with(kPackagePrefix) || !name.ends_with(kZipExtension)) return false;
+  name.remove_prefix(kPackagePrefix.size());
+  name.remove_suffix(kZipExtension.size());
+  const std::size_t hyphen = name.find('-');
+  return hyphen != std::string_view::npos && hyphen > 0 && is_digits(name.substr(0, hyphen)) &&
+         name.size() == hyphen + 1 + kUniqueSize &&
+         std::ranges::all_of(name.substr(hyphen + 1), [](unsigned char c) { return std::isalnum(c); });
 }
 
 /// Posts to `host`, which may carry a port. A reply other than a 200 with a body gives `bad_reply`.
@@ -163,8 +188,9 @@ QavraError export_failed(const std::string& archive, QavraError status) {
 QavraError upload_logs(char* log_id, int32_t capacity) {
   const std::lock_guard lock(g_upload_mutex);
   std::string archive;
-  if (const QavraError status = create_temporary_archive(archive)) return export_failed(archive, status);
-  const ScopeExit remove_archive([&] { remove_temporary_archive(archive); });
+  File package;
+  if (const QavraError status = create_package(archive, package)) return export_failed(archive, status);
+  const ScopeExit remove_archive([&] { remove_package(archive, package); });
 
   kUploadLog.info("[logging_upload] start stage=export temp_zip=%s", archive.c_str());
   raw_dump::UploadSnapshot snapshot;
@@ -172,7 +198,7 @@ QavraError upload_logs(char* log_id, int32_t capacity) {
     kUploadLog.error("[logging_upload] failed stage=snapshot_raw_dump status=%d", status);
     return status;
   }
-  if (const QavraError status = logging::internal::export_bundle(archive.c_str(), &snapshot))
+  if (const QavraError status = logging::internal::export_bundle(archive.c_str(), &snapshot, &package))
     return export_failed(archive, status);
 
   std::string object_key;
@@ -189,6 +215,15 @@ bool skip_past(std::string_view& text, std::string_view marker) {
 }
 
 }  // namespace
+
+void remove_abandoned_packages() {
+  std::error_code error;
+  for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
+    if (is_package_name(it->path().filename().string()) && remove_if_abandoned(it->path())) {
+      kUploadLog.info("[logging_upload] step stage=startup_cleanup removed=%s", it->path().c_str());
+    }
+  }
+}
 
 std::string normalize_log_id(std::string_view id) {
   if (!skip_past(id, "/app-log/common/qa-vra/")) {
