@@ -2,6 +2,8 @@
 // first. Each block of sound and each picture carries in its content the moment of the call that it belongs to, so that
 // what is played can be matched with what was sent without trusting the times that travelled with it; those times are
 // checked against the ones given, on their own.
+#include <signal.h>
+
 #include <algorithm>
 #include <iostream>
 #include <thread>
@@ -30,11 +32,11 @@ struct SyncCase {
   int video_begins_ms = 0;
   int stall_at_ms = -1;  ///< The sound is held back for a while here, and then sent at once.
   int stall_ms = 0;
-  bool stall_pictures = false;  ///< The pictures too.
-  int jump_at_ms = -1;          ///< From here on the picture times are ahead by this much.
+  bool stall_peer = false;  ///< Instead the far end stands still, and what it was sent in the while comes at once.
+  int jump_at_ms = -1;      ///< From here on the picture times are ahead by this much.
   int jump_ms = 0;
-  int reattach_at_ms = -1;  ///< The listener's audio output is detached and attached again.
-  int sound_late_ms = 0;    ///< Each block of sound is submitted this much after its time.
+  int reattach_at_ms = -1;                        ///< The listener's audio output is detached and attached again.
+  int sound_late_ms = 0;                          ///< Each block of sound is submitted this much after its time.
   QavraMediaCodec codec = QAVRA_MEDIA_CODEC_PCM;  ///< PCM blocks carry the number of the block; AAC does not.
   int block_ms = 20;
   QavraAudioFormat format = kWideband;
@@ -135,13 +137,15 @@ class Heard {
 /// Sends the call's sound and pictures as the case says, each at its moment.
 class Sender {
  public:
-  Sender(const SyncCase& sync_case, QavraAudioEncodedInput* sound, VideoFeed& pictures, Speaker& speaker, Conn& conn)
+  Sender(const SyncCase& sync_case, QavraAudioEncodedInput* sound, VideoFeed& pictures, Speaker& speaker, Conn& conn,
+         Process& peer)
       : case_(sync_case),
         blocks_(sound_of(sync_case, send_ms())),
         sound_(sound),
         pictures_(pictures),
         speaker_(speaker),
-        conn_(conn) {}
+        conn_(conn),
+        peer_(peer) {}
 
   void run(Clock::time_point start) {
     struct Event {
@@ -151,9 +155,11 @@ class Sender {
     std::vector<Event> events;
     // A picture goes before the sound due with it: the first frame may have the later time.
     for (int picture = 0; picture < kPictures; ++picture) {
-      const double moment_ms = picture_moment_ms(case_, picture);
-      const double due_ms = case_.stall_pictures ? held_until(moment_ms) : moment_ms;
-      events.push_back({due_ms, [this, picture] { send_picture(picture); }});
+      events.push_back({picture_moment_ms(case_, picture), [this, picture] { send_picture(picture); }});
+    }
+    if (case_.stall_peer) {
+      events.push_back({static_cast<double>(case_.stall_at_ms), [this] { peer_.signal(SIGSTOP); }});
+      events.push_back({case_.stall_ends_ms(), [this] { peer_.signal(SIGCONT); }});
     }
     for (int block = 0; block * case_.block_ms < send_ms(); ++block) {
       const double due_ms = held_until(block * case_.block_ms + case_.sound_late_ms);
@@ -190,7 +196,8 @@ class Sender {
 
  private:
   double held_until(double due_ms) const {
-    const bool held = case_.stall_at_ms >= 0 && due_ms >= case_.stall_at_ms && due_ms < case_.stall_ends_ms();
+    const bool held =
+        case_.stall_at_ms >= 0 && !case_.stall_peer && due_ms >= case_.stall_at_ms && due_ms < case_.stall_ends_ms();
     return held ? case_.stall_ends_ms() : due_ms;
   }
 
@@ -211,6 +218,7 @@ class Sender {
   VideoFeed& pictures_;
   Speaker& speaker_;
   Conn& conn_;
+  Process& peer_;
 };
 
 /// Sound and pictures on one stream, there and back.
@@ -293,7 +301,7 @@ void expect_times_as_given(const SyncCase& sync_case, Conn& conn) {
 /// peer holds none back for long for sound that does not come.
 TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
   const SyncCase& sync_case = GetParam();
-  Sender sender(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn);
+  Sender sender(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn, *mirror_);
   const Clock::time_point start = Clock::now();
   sender.run(start);
   const double last_ms = sender.send_ms() - kLastMarginMs;
@@ -330,7 +338,8 @@ TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
   std::ranges::sort(offsets_ms);
   std::cerr << sync_case.name << ": pictures shown " << offsets_ms[offsets_ms.size() / 2] << " ms after their sound ("
             << offsets_ms.front() << " to " << offsets_ms.back() << ")";
-  if (sync_case.stall_at_ms >= 0) std::cerr << "; after the stall, at most " << -most_ahead_after_stall_ms << " ms ahead";
+  if (sync_case.stall_at_ms >= 0)
+    std::cerr << "; after the stall, at most " << -most_ahead_after_stall_ms << " ms ahead";
   std::cerr << '\n';
 
   // Only a stall of the sound may stop the pictures for long.
@@ -369,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .codec = QAVRA_MEDIA_CODEC_AAC,
                     .block_ms = 128,
                     .format = kNarrowband},
-           SyncCase{.name = "SoundAndPicturesStall3s", .stall_at_ms = 2000, .stall_ms = 3000, .stall_pictures = true}),
+           SyncCase{.name = "TheFarEndStalls3s", .stall_at_ms = 2000, .stall_ms = 3000, .stall_peer = true}),
     [](const auto& test) { return test.param.name; });
 
 /// Which capture device opens first; the other opens 300 ms later.

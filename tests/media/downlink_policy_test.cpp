@@ -340,12 +340,13 @@ TEST(TimeJumps, AreToldAtOnceFromTheStreamAloneAndNotFromAnArrivalThatIsBunchedO
       {.name = "5 s back", .time = from(100, -5000), .jumps = {{100, -5000}}},
       {.name = "a jump of less than 50 ms is none", .time = from(100, 40)},
       {.name = "bunched after a stall of 3 s", .late = stall(100, 90)},
-      {.name = "left out by the sender for 3 s, then bunched", .late = stall(100, 30), .sent = [](int i) {
-         return i < 130 || i >= 190;
-       }},
-      {.name = "lost for 1 s, and 2 s ahead across it", .time = from(130, 2000), .sent = [](int i) {
-         return i < 100 || i >= 130;
-       }, .jumps = {{130, 2000}}},
+      {.name = "left out by the sender for 3 s, then bunched",
+       .late = stall(100, 30),
+       .sent = [](int i) { return i < 130 || i >= 190; }},
+      {.name = "lost for 1 s, and 2 s ahead across it",
+       .time = from(130, 2000),
+       .sent = [](int i) { return i < 100 || i >= 130; },
+       .jumps = {{130, 2000}}},
       {.name = "sound in packets of 128 ms, 5 s ahead", .interval = 128, .time = from(50, 5000), .jumps = {{50, 5000}}},
       {.name = "sound in packets of 128 ms, bunched after a stall",
        .interval = 128,

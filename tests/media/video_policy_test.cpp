@@ -273,7 +273,8 @@ class SimulatedCall {
     if (now_us % kPictureUs == 0) {
       const int64_t pts_us = now_us + jumped(now_us, sender.picture_jump_at_us, sender.picture_jump_us);
       const int64_t gap_ends_us = sender.sound_gap_at_us + sender.sound_gap_us;
-      pictures_.push_back({now_us, pts_us, (gap && sender.pictures_held ? gap_ends_us : now_us) + sender.picture_delay_us});
+      pictures_.push_back(
+          {now_us, pts_us, (gap && sender.pictures_held ? gap_ends_us : now_us) + sender.picture_delay_us});
     }
   }
 
@@ -333,7 +334,7 @@ class SimulatedCall {
   DownlinkClockBinding clock_ = following_audio();
   std::deque<Block> held_, sound_, pictures_;
   int64_t sound_buffer_us_ = 0;
-  int64_t sound_us_ = 0;   // Of each block.
+  int64_t sound_us_ = 0;  // Of each block.
   int64_t sound_late_us_ = 0;
   int64_t played_us_ = 0;  // Of the block at the front of the sound.
   int64_t played_pts_us_ = 0;

@@ -21,8 +21,7 @@ int64_t DownlinkTimeJumps::interval_us() const {
   return std::min(steps_us_[0], steps_us_[1]);
 }
 
-std::optional<int64_t> DownlinkTimeJumps::jump_of(int64_t step_us, int64_t arrival_step_us,
-                                                  int64_t lateness_us) const {
+std::optional<int64_t> DownlinkTimeJumps::jump_of(int64_t step_us, int64_t arrival_step_us, int64_t lateness_us) const {
   const int64_t interval = interval_us();
   const int64_t least_us = std::max(kLeastJumpUs, interval);
   // Back: the times step less than the stream's own step, which no arrival can make, late or early.

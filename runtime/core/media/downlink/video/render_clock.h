@@ -53,7 +53,7 @@ struct DownlinkClockBinding {
   uint64_t video_unavailable_count = 0;
   std::optional<SelfClock> self_clock;
   std::optional<Hold> held;
-  std::optional<Hold> given_up;  // Set while the own clock stands in for audio that fell behind.
+  std::optional<Hold> given_up;     // Set while the own clock stands in for audio that fell behind.
   DownlinkTimeJumps picture_jumps;  // Of the pictures judged while following audio.
   int64_t judged_arrival_us = 0;    // Of the last of them, which each is once.
 };
