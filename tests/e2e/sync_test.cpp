@@ -24,6 +24,7 @@ constexpr double kPictureMs = 1000.0 / 30;
 constexpr double kLastMarginMs = 300;  // The call is judged up to its last pictures but these.
 constexpr double kToleranceMs = 45;
 constexpr double kLongestGapMs = 400;
+constexpr double kHeldPictureSpacingMs = 8;
 
 struct SyncCase {
   const char* name;
@@ -32,8 +33,9 @@ struct SyncCase {
   int video_begins_ms = 0;
   int stall_at_ms = -1;  ///< The sound is held back for a while here, and then sent at once.
   int stall_ms = 0;
-  bool stall_peer = false;  ///< Instead the far end stands still, and what it was sent in the while comes at once.
-  int jump_at_ms = -1;      ///< From here on the picture times are ahead by this much.
+  bool stall_peer = false;      ///< Instead the far end stands still, and what it was sent in the while comes at once.
+  bool stall_pictures = false;  ///< The pictures are held too.
+  int jump_at_ms = -1;          ///< From here on the picture times are ahead by this much.
   int jump_ms = 0;
   int reattach_at_ms = -1;                        ///< The listener's audio output is detached and attached again.
   int sound_late_ms = 0;                          ///< Each block of sound is submitted this much after its time.
@@ -153,13 +155,14 @@ class Sender {
       std::function<void()> send;
     };
     std::vector<Event> events;
-    // A picture goes before the sound due with it: the first frame may have the later time.
+    // A picture goes before the sound due with it: the first frame may have the later time. Pictures held go a few
+    // milliseconds apart, in order, as a link gives them back after a stall, and so that the input's queue keeps them.
+    double last_due_ms = -kHeldPictureSpacingMs;
     for (int picture = 0; picture < kPictures; ++picture) {
-      events.push_back({picture_moment_ms(case_, picture), [this, picture] { send_picture(picture); }});
-    }
-    if (case_.stall_peer) {
-      events.push_back({static_cast<double>(case_.stall_at_ms), [this] { peer_.signal(SIGSTOP); }});
-      events.push_back({case_.stall_ends_ms(), [this] { peer_.signal(SIGCONT); }});
+      double due_ms = picture_moment_ms(case_, picture);
+      if (case_.stall_pictures) due_ms = std::max(held_until(due_ms), last_due_ms + kHeldPictureSpacingMs);
+      last_due_ms = due_ms;
+      events.push_back({due_ms, [this, picture] { send_picture(picture); }});
     }
     for (int block = 0; block * case_.block_ms < send_ms(); ++block) {
       const double due_ms = held_until(block * case_.block_ms + case_.sound_late_ms);
@@ -378,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .codec = QAVRA_MEDIA_CODEC_AAC,
                     .block_ms = 128,
                     .format = kNarrowband},
-           SyncCase{.name = "TheFarEndStalls3s", .stall_at_ms = 2000, .stall_ms = 3000, .stall_peer = true}),
+           SyncCase{.name = "TheFarEndStalls3s", .stall_at_ms = 2000, .stall_ms = 3000, .stall_peer = true},
+           SyncCase{.name = "SoundAndPicturesHeld3s", .stall_at_ms = 2000, .stall_ms = 3000, .stall_pictures = true}),
     [](const auto& test) { return test.param.name; });
 
 /// Which capture device opens first; the other opens 300 ms later.
