@@ -51,9 +51,10 @@ TEST_P(EncodedAudio, ArrivesUnchangedAndPlays) {
 
   std::string sent;
   const auto received = conn.frames();
+  const std::int64_t first_ms = received.at(0).timestamp_ms;  // Since the runtime began.
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const std::string bytes(packets[i].begin(), packets[i].end());
-    EXPECT_THAT(received[i], FieldsAre(kStream, codec, packet_ms * i, bytes)) << i;
+    EXPECT_THAT(received[i], FieldsAre(kStream, codec, first_ms + packet_ms * i, bytes)) << i;
     sent += bytes;
   }
   EXPECT_TRUE(raw_dump() == sent);
