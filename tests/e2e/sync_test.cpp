@@ -25,6 +25,7 @@ constexpr double kLastMarginMs = 300;  // The call is judged up to its last pict
 constexpr double kToleranceMs = 45;
 constexpr double kLongestGapMs = 400;
 constexpr double kHeldPictureSpacingMs = 8;
+constexpr double kHeldBlockSpacingMs = 10;
 
 struct SyncCase {
   const char* name;
@@ -155,18 +156,26 @@ class Sender {
       std::function<void()> send;
     };
     std::vector<Event> events;
-    // A picture goes before the sound due with it: the first frame may have the later time. Pictures held go a few
-    // milliseconds apart, in order, as a link gives them back after a stall, and so that the input's queue keeps them.
-    double last_due_ms = -kHeldPictureSpacingMs;
+    // A picture goes before the sound due with it: the first frame may have the later time. Where the pictures are
+    // held too, both are given back in order a few milliseconds apart, faster than they play, as a link gives back
+    // what a stall held: so that the input's queue keeps all the pictures, and the sound comes slower than they do.
+    const auto due = [this](double moment_ms, double spacing_ms, double& last_ms) {
+      if (!case_.stall_pictures) return held_until(moment_ms);
+      return last_ms = std::max(held_until(moment_ms), last_ms + spacing_ms);
+    };
+    double last_picture_ms = -kHeldPictureSpacingMs, last_block_ms = -kHeldBlockSpacingMs;
     for (int picture = 0; picture < kPictures; ++picture) {
-      double due_ms = picture_moment_ms(case_, picture);
-      if (case_.stall_pictures) due_ms = std::max(held_until(due_ms), last_due_ms + kHeldPictureSpacingMs);
-      last_due_ms = due_ms;
+      const double moment_ms = picture_moment_ms(case_, picture);
+      const double due_ms = case_.stall_pictures ? due(moment_ms, kHeldPictureSpacingMs, last_picture_ms) : moment_ms;
       events.push_back({due_ms, [this, picture] { send_picture(picture); }});
     }
     for (int block = 0; block * case_.block_ms < send_ms(); ++block) {
-      const double due_ms = held_until(block * case_.block_ms + case_.sound_late_ms);
+      const double due_ms = due(block * case_.block_ms + case_.sound_late_ms, kHeldBlockSpacingMs, last_block_ms);
       events.push_back({due_ms, [this, block] { send_sound(block); }});
+    }
+    if (case_.stall_peer) {
+      events.push_back({static_cast<double>(case_.stall_at_ms), [this] { peer_.signal(SIGSTOP); }});
+      events.push_back({case_.stall_ends_ms(), [this] { peer_.signal(SIGCONT); }});
     }
     if (case_.reattach_at_ms >= 0) {
       events.push_back({static_cast<double>(case_.reattach_at_ms), [this] {
