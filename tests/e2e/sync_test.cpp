@@ -21,7 +21,7 @@ using Ms = std::chrono::duration<double, std::milli>;
 constexpr QavraAudioFormat kWideband{16000, 1, 16};
 constexpr int kPictures = 200;  // Each has a grey of its own.
 constexpr double kPictureMs = 1000.0 / 30;
-constexpr double kLastMarginMs = 300;  // The call is judged up to its last pictures but these.
+constexpr double kMarginMs = 300;  // The call is judged but for its first and last pictures of this long.
 constexpr double kToleranceMs = 45;
 constexpr double kLongestGapMs = 400;
 constexpr double kHeldPictureSpacingMs = 8;
@@ -316,14 +316,16 @@ TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
   Sender sender(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn, *mirror_);
   const Clock::time_point start = Clock::now();
   sender.run(start);
-  const double last_ms = sender.send_ms() - kLastMarginMs;
+  const double last_ms = sender.send_ms() - kMarginMs;
   const std::vector<Screen::Picture> shown = wait_for_the_end(last_ms);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(call_->conn.sync());
   expect_times_as_given(sync_case, call_->conn);
 
-  // Pictures that come while no sound has come go on by their own clock after a while.
-  const double judged_from_ms = sync_case.stall_at_ms == 0 ? sync_case.stall_ends_ms() + kLastMarginMs : 0;
+  // Pictures that come while no sound has come go on by their own clock after a while; and the first ones wait as
+  // long as their decoder takes to start.
+  const double judged_from_ms =
+      kMarginMs + (sync_case.stall_at_ms == 0 ? sync_case.stall_ends_ms() : Sender::picture_moment_ms(sync_case, 0));
   const auto at = [&](double moment_ms) { return start + std::chrono::duration_cast<Clock::duration>(Ms(moment_ms)); };
   const Heard heard(call_->speaker, sync_case);
   std::vector<double> offsets_ms;
@@ -335,7 +337,7 @@ TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
     if (moment_ms < judged_from_ms || moment_ms > last_ms || at_stall) continue;
     const auto played = heard.played(moment_ms, picture.pts_us);
     // The sound that came while the output was detached was not played.
-    const bool detached = std::abs(moment_ms - sync_case.reattach_at_ms) < kLastMarginMs;
+    const bool detached = std::abs(moment_ms - sync_case.reattach_at_ms) < kMarginMs;
     if (!played && sync_case.reattach_at_ms >= 0 && detached) continue;
     ASSERT_TRUE(played) << "no sound was played for the picture of " << moment_ms << " ms";
     offsets_ms.push_back(Ms(picture.shown - *played).count());
