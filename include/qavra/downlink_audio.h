@@ -117,8 +117,8 @@ QAVRA_API QavraError qavra_media_downlink_audio_start_raw_dump(QavraMediaDownlin
 
 /**
  * Succeeds without a dump too. QAVRA_ERROR_FILE_WRITE_FAILED when frames could not be written since the dump began, as
- * on a full disk or when its directory was deleted: the dump then ended at the first of them, and the observer heard
- * of it as a failure while running.
+ * on a full disk or when its directory was deleted: the dump then ended at the first of them, which an ERROR line
+ * said. The downlink plays on, and its state is left as it is.
  */
 QAVRA_API QavraError qavra_media_downlink_audio_stop_raw_dump(QavraMediaDownlinkAudio* downlink);
 

@@ -110,11 +110,11 @@ QAVRA_API QavraError qavra_media_downlink_video_set_observer(QavraMediaDownlinkV
 QAVRA_API QavraError qavra_media_downlink_video_clear_observer(QavraMediaDownlinkVideo* downlink);
 
 /**
- * Shows each picture when the sound that arrived with it plays, until either downlink stops. That is the sound of the
- * picture's time while the two streams' times agree; where they begin apart, or those of either jump, the pictures
- * keep to the sound that comes with them. Pictures wait for the first sound for 1 s at the most. If there is none by
- * then, or the sound ends or keeps a picture waiting for 2 s, they go on by their own clock until the sound plays
- * again within 1 s of them and of what it has in hand.
+ * Shows each picture when the sound of its time plays, however much later than the picture that sound comes, until
+ * either downlink stops. Where the times of either jump (a step that their arrival does not make, such as a picture
+ * 5 s ahead of the one before that came 33 ms earlier), the pictures keep to the sound they were with. Pictures wait
+ * for the first sound for 1 s at the most. If there is none by then, or the sound ends or keeps a picture waiting for
+ * 2 s, they go on by their own clock until the sound plays again within 1 s of them.
  */
 QAVRA_API QavraError qavra_media_downlink_video_follow_audio(QavraMediaDownlinkVideo* downlink,
                                                              QavraMediaDownlinkAudio* audio);
@@ -176,8 +176,8 @@ QAVRA_API QavraError qavra_media_downlink_video_start_raw_dump(QavraMediaDownlin
 
 /**
  * Succeeds without a dump too. QAVRA_ERROR_FILE_WRITE_FAILED when frames could not be written since the dump began, as
- * on a full disk or when its directory was deleted: the dump then ended at the first of them, and the observer heard
- * of it as a failure while running.
+ * on a full disk or when its directory was deleted: the dump then ended at the first of them, which an ERROR line
+ * said. The downlink plays on, and its state is left as it is.
  */
 QAVRA_API QavraError qavra_media_downlink_video_stop_raw_dump(QavraMediaDownlinkVideo* downlink);
 

@@ -5,12 +5,17 @@
  * An input sends while it is started and attached, in either order. It may feed many connections, on one stream id
  * each, and a connected peer receives it unasked until it unsubscribes.
  *
- * Times. All the inputs of a runtime send on one timeline, which the first frame that any of them sends makes 0. A
- * capture input's frames carry the time at which the device captured them, so a microphone and a camera keep their
- * distance whichever opens first. An encoded input's frames keep the distances between the times that the application
- * gives them, which for all the encoded inputs are read as one clock; a time may be negative, or begin anywhere. So
- * inputs may start in any order, and what the peer plays together is what was captured, or stamped, together. A frame
- * that comes before the first one of the timeline carries a negative time, which a peer reads as it is.
+ * Times. All the inputs of a runtime send on one timeline: the monotonic clock, from `qavra_init`. A capture input's
+ * frames carry the time at which the device captured them, so a microphone and a camera keep their distance whichever
+ * opens first. An encoded input's frames keep the distances between the times that the application gives them. The
+ * first frame of each encoded input after its start places it: if its time lies, from the times of an encoded input
+ * placed before it, about as far as its submission does from theirs, within 2 s, the two are on one clock and keep
+ * exactly the distance that their times give, so sound that the application submits well after the pictures of its
+ * time is still played with them. An input whose first time lies further away is on another clock, and is placed where
+ * it was first submitted, as if it had come in time. So a time may be negative, or begin anywhere, and inputs may start
+ * in any order: what the peer plays together is what was captured, or stamped, together. A frame whose time comes out
+ * before the runtime's start (one of an earlier time than the first frame of its clock, and earlier by more than that
+ * came after `qavra_init`) goes out at time 0.
  *
  * Threads. Any thread may call these functions; destroy comes last. Observers are called with no lock held and may
  * call the library. Their records are copied, and any slot may be NULL.

@@ -52,7 +52,7 @@ enum {
  *                     Errors: NOT_BOUND, also on stream 0; DUMP_ALREADY_ACTIVE; DUMP_ROOT_UNAVAILABLE without log
  *                     files; INVALID_ARGUMENT if the peer's id cannot be part of a file name.
  * stop_raw_dump       Errors: NOT_BOUND; FILE_WRITE_FAILED when frames could not be written, as on a full disk. The
- *                     dump then ended at the first of them, and on_error heard of it while playing went on.
+ *                     dump then ended at the first of them, which an ERROR line said, while playing went on.
  * get_snapshot, get_debug_snapshot
  *                     After a detach they give the last values.
  * reset_session       Counts the metrics from now on.

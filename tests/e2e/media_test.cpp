@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "e2e/fixtures.h"
+#include "support/log_capture.h"
 #include "support/sound_server.h"
 
 namespace qavra::test {
@@ -50,9 +51,10 @@ TEST_P(EncodedAudio, ArrivesUnchangedAndPlays) {
 
   std::string sent;
   const auto received = conn.frames();
+  const std::int64_t first_ms = received.at(0).timestamp_ms;  // Since the runtime began.
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const std::string bytes(packets[i].begin(), packets[i].end());
-    EXPECT_THAT(received[i], FieldsAre(kStream, codec, packet_ms * i, bytes)) << i;
+    EXPECT_THAT(received[i], FieldsAre(kStream, codec, first_ms + packet_ms * i, bytes)) << i;
     sent += bytes;
   }
   EXPECT_TRUE(raw_dump() == sent);
@@ -157,7 +159,8 @@ TEST_F(Call, CapturedSoundAndPicturesArePlayedAndResumeAfterAReconnect) {
   EXPECT_THAT(screen.all(), Not(Contains(StartsWith("error"))));
 }
 
-TEST_F(Call, ADumpThatLosesFramesTellsTheOutputWhilePlayingGoesOn) {
+TEST_F(Call, ADumpThatLosesFramesSaysSoWhenItStopsWhilePlayingGoesOn) {
+  const LogCapture log;
   Conn conn;
   AudioFeed feed;
   Speaker speaker;
@@ -177,16 +180,16 @@ TEST_F(Call, ADumpThatLosesFramesTellsTheOutputWhilePlayingGoesOn) {
   // Someone deletes the dump while it is being written.
   std::filesystem::remove_all(log_root_ / "logging/media_raw_dump");
   send(5);
-  const std::string error = "error " + std::to_string(QAVRA_ERROR_FILE_WRITE_FAILED);
-  EXPECT_TRUE(speaker.wait_for(error));
+  EXPECT_TRUE(log.wait_for("[downlink_raw_dump] ended reason=frame_lost"));
   EXPECT_EQ(qavra_audio_output_stop_raw_dump(speaker), QAVRA_ERROR_FILE_WRITE_FAILED);
   EXPECT_OK(qavra_audio_output_stop_raw_dump(speaker));
 
+  // Playing goes on, and the output's state never left it.
+  const std::size_t heard = speaker.heard().size();
   send(25);
-  EXPECT_TRUE(wait_until([&] {
-    const std::vector<std::string> events = speaker.all();
-    return std::find(std::ranges::find(events, error), events.end(), kRendering) != events.end();
-  })) << "playing goes on";
+  EXPECT_TRUE(wait_until([&] { return speaker.heard().size() > heard; }));
+  EXPECT_THAT(speaker.all(), Not(Contains(StartsWith("error"))));
+  EXPECT_THAT(speaker.all(), Not(Contains("state 3")));
 }
 
 TEST_F(Call, ALateViewerHasAKeyFrameAskedForAndBeginsWithIt) {

@@ -160,9 +160,11 @@ class SoakOverBadLink : public WithLibrary {
     WithLibrary::TearDown();
   }
 
+  /// On a schedule of its own: a send that comes late is made up for by the next, so that no oversleep of the test
+  /// stays with the call as delay.
   void talk(std::chrono::seconds duration) {
     constexpr std::chrono::microseconds kInterval(Clip::kFrameDurationUs);
-    Clock::time_point due = Clock::now();
+    const Clock::time_point start = Clock::now();
     for (int i = 0; i < duration / kInterval; ++i) {
       QavraVideoEncodedFrame frame = clip_->frame(commands_.size() % originals_.size());
       frame.pts_us = std::ssize(commands_) * Clip::kFrameDurationUs;
@@ -170,7 +172,7 @@ class SoakOverBadLink : public WithLibrary {
       for (int packet = 0; packet < 2; ++packet) ASSERT_OK(send_sound());
       ASSERT_OK(session_->conn.send_command(commands_.emplace_back(std::to_string(commands_.size()))));
       check_pictures();
-      std::this_thread::sleep_until(due = std::max(due + kInterval, Clock::now()));
+      std::this_thread::sleep_until(start + (i + 1) * kInterval);
     }
   }
 
@@ -184,9 +186,18 @@ class SoakOverBadLink : public WithLibrary {
     return qavra_audio_encoded_input_submit_frame(session_->sound.input, &frame);
   }
 
+  /// The time of the first picture, which went out at the time since the runtime began.
+  std::optional<std::int64_t> first_picture_us() {
+    for (const Conn::Frame& frame : session_->conn.frames()) {
+      if (frame.codec >= kH264) return std::int64_t{frame.timestamp_ms} * 1000;
+    }
+    return std::nullopt;
+  }
+
   void check_pictures() {
+    if (!first_picture_us_ && !(first_picture_us_ = first_picture_us())) return;
     for (const Screen::Picture& picture : session_->screen.take_pictures()) {
-      last_shown_ = picture.pts_us / Clip::kFrameDurationUs;
+      last_shown_ = (picture.pts_us - *first_picture_us_) / Clip::kFrameDurationUs;
       EXPECT_TRUE(picture.bytes == originals_[last_shown_ % originals_.size()]) << "picture " << last_shown_;
     }
   }
@@ -222,6 +233,7 @@ class SoakOverBadLink : public WithLibrary {
   std::optional<VideoFeed> video_;
   std::vector<std::string> commands_;
   long last_shown_ = -1;
+  std::optional<std::int64_t> first_picture_us_;
   std::vector<AudioPacket> speech_;
   std::int64_t sound_sent_ = 0;
   Clock::time_point first_sound_;
@@ -258,7 +270,8 @@ TEST_F(SoakOverBadLink, TheSoundStaysAsLateAsItBeganAndIsCutWithoutAClick) {
   ASSERT_GT(blocks.size(), 100u);
   // How late each block was played, and in which second of the call.
   const auto late_ms = [&](const Speaker::Block& block) {
-    return std::chrono::duration<double, std::milli>(block.played - first_sound_).count() - block.pts_us / 1000.0;
+    return std::chrono::duration<double, std::milli>(block.played - first_sound_).count() -
+           (block.pts_us - blocks.front().pts_us) / 1000.0;
   };
   const auto second_of = [&](const Speaker::Block& block) { return (block.played - first_sound_) / 1s; };
   const auto mean_late_ms = [&](auto from_second, auto to_second) {
@@ -283,7 +296,9 @@ TEST_F(SoakOverBadLink, TheSoundStaysAsLateAsItBeganAndIsCutWithoutAClick) {
   std::cerr << "The sound was " << at_start_ms << " ms late at the start and " << at_end_ms
             << " ms at the end; its largest step was " << largest_in_blocks << " against its own " << own_largest_step
             << "\n";
-  EXPECT_LE(std::abs(at_end_ms - at_start_ms), 100);
+  // The latency controller catches up only once more than 1.5 times its water mark is held.
+  constexpr double kHeldAtMostMs = 1.5 * 200;
+  EXPECT_LE(std::abs(at_end_ms - at_start_ms), kHeldAtMostMs);
   EXPECT_LE(largest_in_blocks, own_largest_step);
   expect_nothing_lost();
 }

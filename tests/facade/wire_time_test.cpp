@@ -9,14 +9,12 @@ namespace {
 
 using namespace testing;
 
-TEST(WireTime, CountsWholeMillisecondsUpToTheOriginAndBeyondItsWidth) {
+TEST(WireTime, CountsWholeMillisecondsFromTheOriginAndBeyondItsWidth) {
   const std::pair<std::int64_t, std::uint32_t> cases[] = {
       {0, 0},
       {999, 0},
-      {-1, 0xFFFF'FFFF},  // The millisecond before the origin, not the origin itself.
-      {-1000, 0xFFFF'FFFF},
-      {-1001, 0xFFFF'FFFE},
-      {-5000, 0xFFFF'FFFB},
+      {-1, 0},  // Before the origin, as a sender of the plain protocol has it.
+      {-5000, 0},
       {5'000'000'123, 5'000'000},
       {(std::int64_t{1} << 32) * 1000 + 7000, 7},
   };
@@ -25,8 +23,9 @@ TEST(WireTime, CountsWholeMillisecondsUpToTheOriginAndBeyondItsWidth) {
 
 TEST(WireTime, ReadsEachStreamOnWithoutAJumpWhereItsTimesWrap) {
   WireTimeReader reader;
+  // As earlier builds sent them, with the times before the origin as their two's complement.
   const auto read = [&](std::uint8_t stream, std::int64_t pts_us) {
-    return reader.presentation_time_us(1, stream, wire_timestamp_ms(pts_us));
+    return reader.presentation_time_us(1, stream, static_cast<std::uint32_t>(pts_us / 1000));
   };
   EXPECT_EQ(read(1, 40'000), 40'000);
   EXPECT_EQ(read(1, -20'000), -20'000);  // The other medium of the stream, from before the origin.
@@ -49,19 +48,36 @@ TEST(WireTime, ReadsEachStreamOnWithoutAJumpWhereItsTimesWrap) {
   EXPECT_EQ(reader.presentation_time_us(2, 4, 100), 100'000);
 }
 
-TEST(SendClock, KeepsAnApplicationsDistancesAndStartsAtTheFirstFrame) {
+/// Times from the runtime's start: the application's, by the clock that they are on.
+TEST(SendClock, KeepsTheDistancesOfOneClockAndPlacesAnotherByItsFirstSubmission) {
+  constexpr std::int64_t kStart = 7'000'000;
+  constexpr std::int64_t kHour = 3'600'000'000;
   SendClock clock;
-  clock.restart();
-  const std::int64_t now_us = 7'000'000;
-  // Whatever the application's clock reads, and however late a frame comes in.
-  EXPECT_EQ(clock.stamp(clock.from_application(-500'000, now_us)), 0);
-  EXPECT_EQ(clock.stamp(clock.from_application(-520'000, now_us + 1'000'000)), -20'000);
-  EXPECT_EQ(clock.stamp(clock.from_application(INT64_MIN + 1, now_us)), INT64_MIN + 500'001);
-  // A capture device's time, on the monotonic clock, is counted from the same origin.
-  EXPECT_EQ(clock.stamp(now_us + 300'000), 300'000);
+  clock.restart(kStart);
+  SendClock::Placement pictures, sound, other, near, far;
+  const auto stamp = [&](SendClock::Placement& input, std::int64_t pts_us, std::int64_t submitted_us) {
+    return clock.stamp(clock.from_application(input, pts_us, kStart + submitted_us));
+  };
+  EXPECT_EQ(clock.stamp(kStart + 300'000), 300'000) << "a capture device's time";
 
-  clock.restart();
-  EXPECT_EQ(clock.stamp(clock.from_application(123'000, now_us)), 0);
+  EXPECT_EQ(stamp(pictures, -500'000, 5'000), 5'000);
+  EXPECT_EQ(stamp(sound, -500'000, 261'000), 5'000) << "sound that comes 256 ms after its pictures";
+  EXPECT_EQ(stamp(sound, -520'000, 281'000), -15'000) << "and its distance, before the origin too";
+  EXPECT_EQ(stamp(pictures, INT64_MIN + 1, 300'000), INT64_MIN + 505'001) << "whatever the time";
+
+  EXPECT_EQ(stamp(other, kHour, 6'000), 6'000) << "an hour apart: another clock";
+  EXPECT_EQ(stamp(other, kHour + 20'000, 8'000), 26'000);
+  EXPECT_EQ(stamp(near, 1'400'000, 10'000), 1'905'000) << "1.9 s apart: one clock";
+  EXPECT_EQ(stamp(far, 1'600'000, 10'000), 10'000) << "2.1 s apart: another";
+
+  // An input started again is placed again, as is every input of a new runtime.
+  clock.forget(other);
+  EXPECT_EQ(stamp(other, kHour + 20'000, 8'000), 26'000) << "on the clock that it was on";
+  clock.forget(other);
+  EXPECT_EQ(stamp(other, 123'000'000, 40'000), 40'000) << "or on another";
+  clock.restart(kStart + 100'000'000);
+  EXPECT_EQ(stamp(pictures, 0, 100'000'000 + 2'000), 2'000);
+  EXPECT_EQ(stamp(sound, -500'000, 100'000'000 + 3'000), -498'000) << "the clock of a new runtime";
 }
 
 }  // namespace

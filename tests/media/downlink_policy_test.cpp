@@ -1,10 +1,14 @@
 // The parts of a downlink that decide by time, on simulated time.
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <map>
+
 #include "media/downlink/audio/audio_metrics.h"
 #include "media/downlink/audio/catch_up.h"
 #include "media/downlink/latency_controller.h"
 #include "media/downlink/packet_buffer.h"
+#include "media/downlink/time_jumps.h"
 #include "media/downlink/track_state.h"
 #include "support/log_capture.h"
 #include "support/sound.h"
@@ -311,6 +315,60 @@ TEST(AudioCatchUp, ASeamInStereoMatchesBothChannels) {
   test::Samples out(2 * kFrames);
   splice_audio_cut(stereo, 2, *cut, limits.fade, out);
   EXPECT_LE(largest_audio_step(out, 2), largest);
+}
+
+/// Frames every `interval` ms, which arrive `late` ms after their times but for those a case moves.
+struct JumpCase {
+  const char* name;
+  int64_t interval = 33;
+  std::function<int64_t(int)> late = [](int) { return 20; };  ///< In ms, of frame i.
+  std::function<int64_t(int)> time = [](int) { return 0; };   ///< Added to frame i's time, in ms.
+  std::function<bool(int)> sent = [](int) { return true; };
+  std::map<int, int64_t> jumps;  ///< At which frame the times jump, by how many ms.
+};
+
+TEST(TimeJumps, AreToldAtOnceFromTheStreamAloneAndNotFromAnArrivalThatIsBunchedOrLate) {
+  const auto from = [](int at, int64_t by) { return [=](int i) { return i >= at ? by : int64_t{0}; }; };
+  const auto stall = [](int at, int count) {  // Those made in it arrive at its end.
+    return [=](int i) { return i >= at && i < at + count ? 20 + (at + count - i) * 33 : int64_t{20}; };
+  };
+  const JumpCase cases[] = {
+      {.name = "steady"},
+      {.name = "5 s ahead while they come 33 ms apart", .time = from(100, 5000), .jumps = {{100, 5000}}},
+      {.name = "60 ms ahead", .time = from(100, 60), .jumps = {{100, 60}}},
+      {.name = "200 ms back", .time = from(100, -200), .jumps = {{100, -200}}},
+      {.name = "5 s back", .time = from(100, -5000), .jumps = {{100, -5000}}},
+      {.name = "a jump of less than 50 ms is none", .time = from(100, 40)},
+      {.name = "bunched after a stall of 3 s", .late = stall(100, 90)},
+      {.name = "left out by the sender for 3 s, then bunched",
+       .late = stall(100, 30),
+       .sent = [](int i) { return i < 130 || i >= 190; }},
+      {.name = "lost for 1 s, and 2 s ahead across it",
+       .time = from(130, 2000),
+       .sent = [](int i) { return i < 100 || i >= 130; },
+       .jumps = {{130, 2000}}},
+      {.name = "sound in packets of 128 ms, 5 s ahead", .interval = 128, .time = from(50, 5000), .jumps = {{50, 5000}}},
+      {.name = "sound in packets of 128 ms, bunched after a stall",
+       .interval = 128,
+       .late = [](int i) { return i >= 50 && i < 75 ? 20 + (75 - i) * 128 : int64_t{20}; }},
+      {.name = "a clock that runs 0.1 % fast", .late = [](int i) { return 20 + i * 33 / 1000; }},
+  };
+  for (const JumpCase& jump_case : cases) {
+    SCOPED_TRACE(jump_case.name);
+    DownlinkTimeJumps jumps;
+    std::map<int, int64_t> told;
+    for (int i = 0; i < 400; ++i) {
+      if (!jump_case.sent(i)) continue;
+      const int64_t made = i * jump_case.interval;
+      if (const auto jump_us = jumps.note(ms(made + jump_case.time(i)), ms(1000 + made + jump_case.late(i)))) {
+        told[i] = *jump_us / kUsPerMs;
+      }
+    }
+    EXPECT_EQ(told, jump_case.jumps);
+    int64_t jumped = 0;
+    for (const auto& [at, by] : jump_case.jumps) jumped += by;
+    EXPECT_EQ(jumps.jumped_us(), ms(jumped));
+  }
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST(RenderClock, WaitsASecondForAudioThatHasNotPlayedAndFollowsItOnceItDoes) {
   EXPECT_EQ(evaluate(clock, kP + 1'040'000, kT + 1'000'000), 5) << "its own time, from where the wait began";
   EXPECT_EQ(evaluate(clock, kP + 1'040'000, kT + 1'042'000), kNow);
 
-  const DownlinkClockSource::Reading playing{.pts_us = kP + 1'000'000, .has_played = true, .buffered_us = 100'000};
+  const DownlinkClockSource::Reading playing{kP + 1'000'000, true};
   EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'060'000, playing), 5);
   EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'084'000, playing), 5) << "waits for the sound";
   EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'090'000, {kP + 1'080'000, true}), kNow);
@@ -185,12 +185,9 @@ TEST(RenderClock, GoesOnWithoutStalledAudioLosingNoTimeAndFollowsItAgainWhenItIs
   EXPECT_EQ(evaluate(clock, kP + 2'100'000, kT + 2'102'000, stalled), kNow);
 
   // It played on after a pause of 3.84 s, in which some of it was lost.
-  const DownlinkClockSource::Reading back{
-      .pts_us = kP + 3'800'000, .has_played = true, .buffered_us = 200'000, .advanced_us = kT + 3'800'000};
+  const DownlinkClockSource::Reading back{kP + 3'800'000, true};
   EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'002'000, back), 5) << "back, behind its buffer";
-  const DownlinkClockSource::Reading reached{
-      .pts_us = kP + 4'000'000, .has_played = true, .advanced_us = kT + 4'000'000};
-  EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'202'000, reached), kNow);
+  EXPECT_EQ(evaluate(clock, kP + 4'000'000, kT + 4'202'000, {kP + 4'000'000, true}), kNow);
 }
 
 TEST(RenderClock, WaitsOnlyOnceForAudioWhoseTimesGoRoundInACircle) {
@@ -225,7 +222,7 @@ class SimulatedCall {
   static constexpr int64_t kCallUs = 10 * kUsPerSecond;
 
   struct Sender {
-    int64_t sound_lead_us = 0;  // How far the sound's times run ahead of the pictures'.
+    int64_t sound_late_us = 0;  // How much later than its time on the pictures' clock the sound is made.
     int64_t picture_jump_at_us = kNever;
     int64_t picture_jump_us = 0;
     int64_t sound_jump_at_us = kNever;
@@ -233,6 +230,7 @@ class SimulatedCall {
     int64_t sound_gap_at_us = kNever;  // The sound made from then on, for the gap, is held and then sent at once,
     int64_t sound_gap_us = 0;          // or never sent if it is lost.
     bool sound_lost = false;
+    bool pictures_held = false;  // The pictures made in the gap are held with the sound.
     int64_t sound_packet_us = 20'000;
     int64_t picture_delay_us = 0;      // How much longer than the sound the pictures take to come.
     int64_t sound_buffer_us = 60'000;  // What the receiver holds of the sound before it plays.
@@ -246,6 +244,7 @@ class SimulatedCall {
 
   void run(const Sender& sender) {
     sound_us_ = sender.sound_packet_us;
+    sound_late_us_ = sender.sound_late_us;
     sound_buffer_us_ = sender.sound_buffer_us;
     for (int64_t now_us = 0; now_us < kCallUs; now_us += kUsPerMs) {
       send(sender, now_us);
@@ -260,17 +259,22 @@ class SimulatedCall {
     const bool gap = now_us >= sender.sound_gap_at_us && now_us < sender.sound_gap_at_us + sender.sound_gap_us;
     if (now_us % sound_us_ == 0 && !(gap && sender.sound_lost)) {
       const int64_t pts_us =
-          now_us + sender.sound_lead_us + jumped(now_us, sender.sound_jump_at_us, sender.sound_jump_us);
+          now_us - sender.sound_late_us + jumped(now_us, sender.sound_jump_at_us, sender.sound_jump_us);
       held_.push_back({now_us, pts_us});
     }
     if (!gap) {
-      sound_.insert(sound_.end(), held_.begin(), held_.end());
-      if (!held_.empty()) audio_clock_.note_received(kT + now_us, sound_us_);
+      for (Block& block : held_) {
+        block.arrives_us = now_us;
+        audio_clock_.note_received(block.pts_us, kT + now_us);
+        sound_.push_back(block);
+      }
       held_.clear();
     }
     if (now_us % kPictureUs == 0) {
       const int64_t pts_us = now_us + jumped(now_us, sender.picture_jump_at_us, sender.picture_jump_us);
-      pictures_.push_back({now_us, pts_us, now_us + sender.picture_delay_us});
+      const int64_t gap_ends_us = sender.sound_gap_at_us + sender.sound_gap_us;
+      pictures_.push_back(
+          {now_us, pts_us, (gap && sender.pictures_held ? gap_ends_us : now_us) + sender.picture_delay_us});
     }
   }
 
@@ -282,6 +286,7 @@ class SimulatedCall {
     for (int64_t step = buffered_us() > 300'000 ? 2 : 1; playing_ && step > 0; --step) {
       if (played_us_ == 0) heard_[sound_.front().made_us] = now_us;
       played_pts_us_ = sound_.front().pts_us + (played_us_ += kUsPerMs);
+      played_arrival_us_ = sound_.front().arrives_us;
       played = true;
       if (played_us_ == sound_us_) {
         sound_.pop_front();
@@ -289,8 +294,7 @@ class SimulatedCall {
       }
       playing_ = !sound_.empty();
     }
-    played ? audio_clock_.advance(played_pts_us_, buffered_us(), kT + now_us)
-           : audio_clock_.note_buffered(buffered_us(), kT + now_us);
+    if (played) audio_clock_.advance(played_pts_us_, kT + played_arrival_us_);
   }
 
   void show_pictures(int64_t now_us) {
@@ -310,14 +314,16 @@ class SimulatedCall {
     }
   }
 
-  /// How much later than the sound made with it each picture made in the last 3 s was shown.
+  /// How much later than the sound of its time each picture made in the last 3 s was shown: the sound made as much
+  /// later as it is late.
   std::vector<int64_t> late_pictures() const {
     std::vector<int64_t> lateness;
     for (const auto& [made_us, shown_us] : shown_) {
-      const int64_t sound_made_us = made_us / sound_us_ * sound_us_;
+      const int64_t sound_of_its_time_us = made_us + sound_late_us_;
+      const int64_t sound_made_us = sound_of_its_time_us / sound_us_ * sound_us_;
       const auto heard = heard_.find(sound_made_us);
       if (made_us < kCallUs - 3 * kUsPerSecond || heard == heard_.end()) continue;
-      lateness.push_back(shown_us - (heard->second + made_us - sound_made_us));
+      lateness.push_back(shown_us - (heard->second + sound_of_its_time_us - sound_made_us));
     }
     return lateness;
   }
@@ -328,9 +334,11 @@ class SimulatedCall {
   DownlinkClockBinding clock_ = following_audio();
   std::deque<Block> held_, sound_, pictures_;
   int64_t sound_buffer_us_ = 0;
-  int64_t sound_us_ = 0;   // Of each block.
+  int64_t sound_us_ = 0;  // Of each block.
+  int64_t sound_late_us_ = 0;
   int64_t played_us_ = 0;  // Of the block at the front of the sound.
   int64_t played_pts_us_ = 0;
+  int64_t played_arrival_us_ = 0;
   bool playing_ = false;
   DownlinkClockSource audio_clock_;
   std::map<int64_t, int64_t> heard_;  // When the sound made at a time began to be played.
@@ -349,31 +357,42 @@ TEST(RenderClock, KeepsPicturesWithTheirSoundWhateverTheTimesDoAndWaitsOnlyForSo
     int64_t late_us = 0;
   } cases[] = {
       {"the times agree", {}, 0},
+      {"the sound made 80 ms after its time", {.sound_late_us = 80'000}, 0},
+      {"the sound made 256 ms after its time, in packets of 128 ms",
+       {.sound_late_us = 256'000, .sound_packet_us = 128'000},
+       0},
+      {"the sound made 700 ms after its time", {.sound_late_us = 700'000}, 0},
       {"the picture times jump +200 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 200'000}, 0},
       {"the picture times jump +60 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 60'000}, 0},
       {"the picture times jump -200 ms", {.picture_jump_at_us = 3 * kS, .picture_jump_us = -200'000}, 0},
       {"the picture times jump -60 ms, which the sound's buffer spans",
        {.picture_jump_at_us = 3 * kS, .picture_jump_us = -60'000, .sound_buffer_us = 100'000},
-       0,
-       -60'000},
+       0},
       {"the pictures come 150 ms after their sound, of which 200 ms wait",
        {.picture_delay_us = 150'000, .sound_buffer_us = 200'000},
        0},
-      {"the pictures come 150 ms after their sound, of which 60 ms wait: they keep to the sound that came with them",
+      {"the pictures come 150 ms after their sound, of which 60 ms wait: they are shown as they come",
        {.picture_delay_us = 150'000},
        0,
-       150'000},
+       90'000},
       {"the picture times jump +5 s", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 5 * kS}, 0},
       {"the picture times jump +60 s", {.picture_jump_at_us = 3 * kS, .picture_jump_us = 60 * kS}, 0},
       {"the picture times jump -5 s", {.picture_jump_at_us = 3 * kS, .picture_jump_us = -5 * kS}, 0},
-      {"the sound's times 1 s behind", {.sound_lead_us = -kS}, 0},
-      {"the sound's times 1 s ahead", {.sound_lead_us = kS}, 0},
       {"the sound's times jump +300 ms", {.sound_jump_at_us = 3 * kS, .sound_jump_us = 300'000}, 0},
       {"the sound's times jump -300 ms", {.sound_jump_at_us = 3 * kS, .sound_jump_us = -300'000}, 0},
+      {"the sound made 256 ms late, its times jump +5 s",
+       {.sound_late_us = 256'000, .sound_jump_at_us = 3 * kS, .sound_jump_us = 5 * kS},
+       0},
       {"the sound held 1 s", {.sound_gap_at_us = 3 * kS, .sound_gap_us = kS}, kS},
       {"the sound held 3 s", {.sound_gap_at_us = kS, .sound_gap_us = 3 * kS}, 2 * kS},
       {"the sound lost for 1 s", {.sound_gap_at_us = 3 * kS, .sound_gap_us = kS, .sound_lost = true}, kS},
       {"the sound lost for 3 s", {.sound_gap_at_us = kS, .sound_gap_us = 3 * kS, .sound_lost = true}, 2 * kS},
+      {"the sound and the pictures held 3 s",
+       {.sound_gap_at_us = kS, .sound_gap_us = 3 * kS, .pictures_held = true},
+       3 * kS},
+      {"the sound made 256 ms late, the sound and the pictures held 3 s: those made before wait for sound held",
+       {.sound_late_us = 256'000, .sound_gap_at_us = kS, .sound_gap_us = 3 * kS, .pictures_held = true},
+       2 * kS},
       {"the sound in packets of 120 ms", {.sound_packet_us = 120'000}, 0},
       {"the sound in packets of 120 ms, the picture times jump +200 ms",
        {.picture_jump_at_us = 3 * kS, .picture_jump_us = 200'000, .sound_packet_us = 120'000},
@@ -389,6 +408,7 @@ TEST(RenderClock, KeepsPicturesWithTheirSoundWhateverTheTimesDoAndWaitsOnlyForSo
     SCOPED_TRACE(name);
     SimulatedCall call;
     call.run(sender);
+    EXPECT_GE(call.late_pictures().size(), 50u);
     EXPECT_THAT(call.late_pictures(),
                 testing::Each(testing::AllOf(testing::Ge(late_us - 25'000), testing::Le(late_us + 25'000))));
     if (stall_us == 0) {

@@ -229,7 +229,7 @@ TEST(WholeFiles, ADumpThatLosesFramesOnAFullDiskSaysSo) {
     EXPECT_THAT(output, HasSubstr("start_raw_dump 0\n")) << kind;
     EXPECT_THAT(output, Not(HasSubstr("submit "))) << kind << ": playing goes on";
     EXPECT_THAT(output, HasSubstr("stop_raw_dump 6046\n")) << kind;
-    EXPECT_THAT(output, ContainsRegex("heard( [0-9]+)* 6046( |\n)")) << kind;
+    EXPECT_THAT(output, Not(ContainsRegex("heard( [0-9]+)* 6046( |\n)"))) << kind << ": its state stays true";
   }
 }
 

@@ -5,6 +5,7 @@
 #include "facade/facade_runtime_common.h"
 #include "facade/media/send_clock.h"
 #include "facade/startup_report.h"
+#include "foundation/clock.h"
 #include "foundation/exception_barrier.h"
 #include "foundation/logging/logging.h"
 #include "foundation/text.h"
@@ -51,7 +52,7 @@ QavraError start_runtime(const QavraInitOptions& options, const StartupReport& r
   g_runtime.endpoint = endpoint;
   g_runtime.logging_initialized = logging::is_initialized();
   g_runtime.initialized = true;
-  send_clock().restart();
+  send_clock().restart(monotonic_time_us());
   diagnostics::qavra_network_diagnostics_scheduler_start();
   report.log_runtime_startup_fields(options, endpoint, app_id, QAVRA_ERROR_OK);
   report.done();

@@ -104,7 +104,7 @@ struct QavraAudioEncodedInput final : Observed<Input, QavraAudioEncodedInput, Qa
     lock.unlock();
     if (ruled_out) return QAVRA_ERROR_INVALID_ARGUMENT;
     SendClock& clock = send_clock();
-    frame.pts_us = clock.stamp(clock.from_application(frame.pts_us, monotonic_time_us()));
+    frame.pts_us = clock.stamp(clock.from_application(placement, frame.pts_us, monotonic_time_us()));
     return send_to_bindings(*this, frame);
   }
 

@@ -12,6 +12,7 @@ QavraError Input::start() {
   lock.unlock();
 
   if (!was_started) {
+    send_clock().forget(placement);
     if (const QavraError error = exception_barrier([this] { return ensure_uplink_started(); })) {
       report_start_failure(error);
       return error;

@@ -37,6 +37,9 @@ class Input : public MediaObject {
   bool started = false;
   std::vector<Binding> bindings;  ///< One per connection.
 
+  /// Of an encoded input's times since it started; the send clock's mutex guards it.
+  SendClock::Placement placement;
+
  protected:
   void shut_down() override;
 

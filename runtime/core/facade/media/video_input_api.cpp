@@ -28,7 +28,7 @@ struct QavraVideoEncodedInput final : VideoUplinkInput<QavraVideoEncodedInput, Q
     if (rules_out(*frame)) return QAVRA_ERROR_INVALID_ARGUMENT;
     // The uplink stamps it on the runtime's timeline, once it is its turn to go.
     QavraVideoEncodedFrame submitted = *frame;
-    submitted.pts_us = send_clock().from_application(frame->pts_us, monotonic_time_us());
+    submitted.pts_us = send_clock().from_application(placement, frame->pts_us, monotonic_time_us());
     return qavra_media_uplink_video_submit_encoded_frame(running.get(), &submitted);
   }
 

@@ -6,18 +6,16 @@
 
 namespace qavra::facade {
 
-/// The low 32 bits of the whole milliseconds at or before the time. A time before the sender's origin is negative,
-/// and goes out as the two's complement, so that it counts up to the origin as any other time does.
+/// The low 32 bits of the whole milliseconds of the time. A time before the sender's origin goes out as 0, as any
+/// sender of the plain protocol has it, which reads the field as unsigned.
 constexpr std::uint32_t wire_timestamp_ms(std::int64_t pts_us) {
-  std::int64_t ms = pts_us / 1000;
-  if (pts_us % 1000 < 0) --ms;
-  return static_cast<std::uint32_t>(ms);
+  return pts_us < 0 ? 0 : static_cast<std::uint32_t>(pts_us / 1000);
 }
 
-/// Reads the wire's times of a connection. The first of a stream is taken as the sender meant it, within 2^31 ms of its
-/// origin either way; each later one, of either medium, as the time nearest to the stream's last. So the times run on
-/// without a jump where they wrap: over the origin from before it, and 2^31 ms on. Two media of one stream are read
-/// alike, and keep their distance.
+/// Reads the wire's times of a connection. The first of a stream is taken within 2^31 ms of the sender's origin either
+/// way, as earlier builds sent times before it as their two's complement; each later one, of either medium, as the
+/// time nearest to the stream's last. So the times run on without a jump where they wrap, 2^31 ms on. Two media of
+/// one stream are read alike, and keep their distance.
 class WireTimeReader {
  public:
   /// `call` tells one call from the next, whose times start afresh.

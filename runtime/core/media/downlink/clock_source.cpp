@@ -3,36 +3,41 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/logger.h"
+
 namespace qavra::media {
+namespace {
+
+constexpr Logger kLog{"downlink_clock"};
+
+}  // namespace
 
 DownlinkClockSource::Reading DownlinkClockSource::read() const {
   const std::lock_guard lock(mutex_);
   return reading_;
 }
 
-void DownlinkClockSource::advance(int64_t pts_us, int64_t buffered_us, int64_t now_us) {
+void DownlinkClockSource::advance(int64_t pts_us, int64_t arrived_us) {
   const std::lock_guard lock(mutex_);
   reading_.pts_us = pts_us;
   reading_.has_played = true;
   reading_.drained = false;
-  reading_.buffered_us = buffered_us;
-  reading_.measured_us = reading_.advanced_us = now_us;
+  for (; !unplayed_jumps_.empty() && unplayed_jumps_.front().arrived_us <= arrived_us; unplayed_jumps_.pop_front()) {
+    reading_.jumped_us += unplayed_jumps_.front().by_us;
+  }
 }
 
-void DownlinkClockSource::note_buffered(int64_t buffered_us, int64_t now_us) {
-  const std::lock_guard lock(mutex_);
-  reading_.buffered_us = buffered_us;
-  reading_.measured_us = now_us;
-}
-
-void DownlinkClockSource::note_received(int64_t now_us, int64_t interval_us) {
-  // Short packets come in bursts of a few, with that much time between them.
-  constexpr int64_t kShortestPauseUs = 100'000;
-  const std::lock_guard lock(mutex_);
-  const int64_t last_us = std::exchange(reading_.received_us, now_us);
-  if (last_us == 0 || now_us - last_us > reading_.pause_us) reading_.arriving_since_us = now_us;
-  reading_.interval_us = std::max<int64_t>(interval_us, 0);
-  reading_.pause_us = std::max(kShortestPauseUs, 2 * reading_.interval_us);
+void DownlinkClockSource::note_received(int64_t pts_us, int64_t now_us) {
+  std::unique_lock lock(mutex_);
+  const std::optional<int64_t> jump_us = received_jumps_.note(pts_us, now_us);
+  if (!jump_us) return;
+  unplayed_jumps_.push_back({now_us, *jump_us});
+  lock.unlock();
+  static LogThrottle throttle;
+  if (const auto count = throttle.tick()) {
+    kLog.info("[clock_source_jump] count=%llu pts_us=%lld by_us=%lld source=%p", *count, ll{pts_us}, ll{*jump_us},
+              static_cast<const void*>(this));
+  }
 }
 
 void DownlinkClockSource::note_drained() {
@@ -43,6 +48,8 @@ void DownlinkClockSource::note_drained() {
 void DownlinkClockSource::reset() {
   const std::lock_guard lock(mutex_);
   reading_ = {};
+  received_jumps_ = {};
+  unplayed_jumps_.clear();
 }
 
 void DownlinkClockSource::add_follower(const std::shared_ptr<DownlinkClockFollower>& follower) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "media/downlink/time_jumps.h"
 #include "media/frames.h"
 
 namespace qavra::media {
@@ -32,24 +34,16 @@ class DownlinkClockSource {
     int64_t pts_us = kNoPts;
     bool has_played = false;  // Since the track's start.
     bool drained = false;     // The stream has ended, and all of it was played.
-    /// What the track had received beyond `pts_us` and not yet played, when `measured_us` it was last looked at. The
-    /// two added make the newest time that had arrived by then.
-    int64_t buffered_us = 0;
-    int64_t measured_us = 0;
-    int64_t advanced_us = 0;        // When `pts_us` last moved.
-    int64_t received_us = 0;        // When media last arrived; 0 for none since the track's start.
-    int64_t arriving_since_us = 0;  // When it began to arrive without a pause.
-    int64_t pause_us = 0;           // A time between two arrivals longer than this is a pause.
-    int64_t interval_us = 0;        // What the newest media received lasts; 0 if that is not known.
+    /// All the jumps of the times that have played: `pts_us` less this is on the times with which the stream began.
+    int64_t jumped_us = 0;
   };
 
   // These may be called under any track's mutex. Times `now_us` are monotonic.
   Reading read() const;
-  void advance(int64_t pts_us, int64_t buffered_us, int64_t now_us);
-  /// For a look at the track that played nothing.
-  void note_buffered(int64_t buffered_us, int64_t now_us);
-  /// `interval_us` is the time that the media received lasts, or 0 if that is not known.
-  void note_received(int64_t now_us, int64_t interval_us);
+  /// `arrived_us` is when the frame that played last arrived.
+  void advance(int64_t pts_us, int64_t arrived_us);
+  /// Of each frame the track receives, in order: a jump of their times counts once the frame that made it plays.
+  void note_received(int64_t pts_us, int64_t now_us);
   void note_drained();
   void reset();
   /// Lists a follower once, however often it is added.
@@ -72,6 +66,12 @@ class DownlinkClockSource {
 
   mutable std::mutex mutex_;  // A leaf: guards the fields below.
   Reading reading_;
+  DownlinkTimeJumps received_jumps_;
+  struct Jump {
+    int64_t arrived_us;  // Of the frame that made it.
+    int64_t by_us;
+  };
+  std::deque<Jump> unplayed_jumps_;
   std::vector<Entry> followers_;
 };
 

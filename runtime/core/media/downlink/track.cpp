@@ -4,9 +4,15 @@
 #include <utility>
 
 #include "foundation/clock.h"
+#include "foundation/logger.h"
 #include "foundation/thread.h"
 
 namespace qavra::media {
+namespace {
+
+constexpr Logger kLog{"media_raw_dump"};
+
+}  // namespace
 
 DownlinkTrack::DownlinkTrack(const char* media_kind, size_t packet_capacity)
     : clock(std::make_shared<DownlinkClockSource>()),
@@ -156,14 +162,10 @@ void DownlinkTrack::fail_locked(QavraError error) {
 }
 
 void DownlinkTrack::report_raw_dump_result(QavraError error) {
+  // The dump has ended, which its stop returns; the media plays on, and its state says so.
   if (!error) return;
-  {
-    // Heard also by a track that has failed already, for another reason.
-    const std::lock_guard lock(pipeline.mutex);
-    downlink_render_state_mark_failed(render_state, error);
-    post_state_locked(QAVRA_MEDIA_DOWNLINK_STATE_FAILED, error);
-  }
-  observer.deliver();
+  kLog.error("[downlink_raw_dump] ended reason=frame_lost downlink_id=%llu error=%d action=play_on",
+             ull{latency_controller.downlink_id}, error);
 }
 
 void DownlinkTrack::post_state_locked(QavraMediaDownlinkState state, QavraError error, bool force) {

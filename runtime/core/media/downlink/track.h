@@ -48,7 +48,7 @@ class DownlinkTrack : public SharedHandle {
   void post_state_locked(QavraMediaDownlinkState state, QavraError error = QAVRA_ERROR_OK, bool force = false);
   /// Enters the failed state, and posts it the first time.
   void fail_locked(QavraError error);
-  /// Tells the observer of a raw dump that lost a frame, as of any failure while running. No lock is held.
+  /// Says that a raw dump ended because it lost a frame (once: the append that lost it ends it). No lock is held.
   void report_raw_dump_result(QavraError error);
   /// Traces, queues and counts a submitted packet, and wakes the workers. Errors: MEDIA_DOWNLINK_QUEUE_FULL.
   QavraError push_packet_locked(QavraMediaEncodedPacket packet, DownlinkMetricsState& metrics, int64_t now_us);

@@ -27,7 +27,7 @@ int64_t qavra_media_uplink_pts_timeline_stamp(QavraMediaPtsTimeline* timeline, i
   // Unsigned, so that a time far from the origin wraps instead of overflowing.
   const auto stamped_us =
       static_cast<int64_t>(static_cast<uint64_t>(pts_us) - static_cast<uint64_t>(*timeline->origin_pts_us));
-  // Sound that lags the first picture of a shared timeline comes before its origin for as long as it lags.
+  // Only an application's time can come before an origin that was set at the runtime's start.
   static LogThrottle negative_throttle;
   if (stamped_us < 0 && negative_throttle.tick()) {
     kLog.warn("[uplink_pts_timeline_stamp] abnormal reason=negative_stamped_pts source=%lld origin=%lld stamped=%lld",

@@ -101,7 +101,7 @@ QavraError downlink_audio_submit_frame(DownlinkAudioTrack& track, const QavraAud
   if (result == QAVRA_ERROR_OK) {
     track.run.debug = {frame.codec, frame.format};
     note_packet_interval(track.run, frame.pts_us);
-    track.clock->note_received(now_us, track.run.packet_interval_us);
+    track.clock->note_received(frame.pts_us, now_us);
   }
   lock.unlock();
 

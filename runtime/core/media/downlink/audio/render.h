@@ -9,6 +9,7 @@ struct DownlinkAudioRenderStepResult {
   size_t rendered_samples = 0;  // Interleaved.
   int64_t start_pts_us = kNoPts;
   int64_t end_pts_us = kNoPts;
+  int64_t end_arrived_us = 0;  // When the block that it ends in arrived.
   bool hold_active = false;
   bool became_rendering = false;
   bool emit_buffering = false;

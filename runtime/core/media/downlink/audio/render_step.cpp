@@ -46,13 +46,6 @@ int64_t publish_backlog(DownlinkAudioTrack& track, int64_t now_us) {
   return backlog_us;
 }
 
-/// The length of the newest packet, where the backlog measures undecoded packets by their times, which leave it out.
-int64_t unmeasured_packet_us(const DownlinkAudioTrack& track) {
-  const DownlinkPacketBuffer& packets = track.packet_buffer;
-  if (packets.empty() || packets.carried_duration_us() != 0) return 0;
-  return track.run.packet_interval_us;
-}
-
 /// Lifts the start hold if it has done its work. The end of the stream overrides it, since nothing more will come.
 bool must_hold(DownlinkAudioTrack& track) {
   Run& run = track.run;
@@ -104,6 +97,7 @@ void downlink_audio_render_pull(DownlinkAudioTrack& track, std::span<int16_t> bu
   result.rendered_samples += count;
   run.current_block_played += count;
   result.end_pts_us = block.pts_us + audio::duration_us(block.format, run.current_block_played);
+  result.end_arrived_us = block.trace.ingress_us;
   if (count == source.size()) run.current_block.reset();
 }
 
@@ -196,12 +190,8 @@ void play(DownlinkAudioTrack& track, std::span<int16_t> buffer, Result& result, 
   const uint32_t channels = run.opened_format->channels;
   run.largest_step = std::max(run.largest_step, largest_audio_step(buffer.first(result.rendered_samples), channels));
   result.rendered_samples != 0 ? note_rendered(track, result, now_us) : note_starved(track, result, now_us);
-  const int64_t buffered_us = publish_backlog(track, now_us) + unmeasured_packet_us(track);
-  if (result.rendered_samples != 0) {
-    track.clock->advance(result.end_pts_us, buffered_us, now_us);
-  } else {
-    track.clock->note_buffered(buffered_us, now_us);
-  }
+  publish_backlog(track, now_us);
+  if (result.rendered_samples != 0) track.clock->advance(result.end_pts_us, result.end_arrived_us);
 
   if (!track.pipeline.drain.eos_signalled) {
     const int64_t missing_us = audio::duration_us(*track.run.opened_format, buffer.size() - result.rendered_samples);

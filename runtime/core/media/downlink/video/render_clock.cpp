@@ -37,10 +37,6 @@ constexpr int64_t kGiveBackDivisor = 10;
 constexpr int64_t kLatenessAllowedUs = 4000;
 /// Audio that has never played is waited for this long: its own buffer fills in a fraction of it.
 constexpr int64_t kFirstSoundWaitUs = 1'000'000;
-/// Pictures that all come further than this, and half an audio packet, ahead of their audio or behind it, for a pacing
-/// window, and at least this many of them, run on another time base than the audio's.
-constexpr int64_t kLeadToleranceUs = 30'000;
-constexpr uint32_t kLeadWindowPictures = 3;
 
 int64_t divide_rounding_up(int64_t value, int64_t divisor) { return (value + divisor - 1) / divisor; }
 
@@ -181,107 +177,32 @@ void leave_audio(DownlinkClockBinding& binding, Hold hold, int64_t now_us, const
       ll{hold.picture.pts_us}, ll{audio.pts_us}, audio.drained, reason);
 }
 
-/// How far the audio's time has moved unlike the time that passed since it last moved, as when its sender's times jump
-/// or wrap; not as when it goes on after a pause in which some of it was lost. Audio that gives back delay may move at
-/// twice the speed of time, and is only followed.
-std::optional<int64_t> audio_jump_us(DownlinkClockBinding& binding, const Reading& audio) {
-  if (!audio.has_played) {
-    binding.audio_seen.reset();
-    return std::nullopt;
-  }
-  const std::optional<Anchor> seen = std::exchange(binding.audio_seen, Anchor{audio.advanced_us, audio.pts_us});
-  if (!seen) return std::nullopt;
-  const int64_t moved_us = audio.pts_us - seen->pts_us;
-  const int64_t passed_us = audio.advanced_us - seen->time_us;
-  if (moved_us >= -kDiscontinuityUs && moved_us - 2 * passed_us <= kDiscontinuityUs) return std::nullopt;
-  return moved_us - passed_us;
-}
-
-void move_audio_offset(DownlinkClockBinding& binding, int64_t by_us, const char* reason) {
-  DownlinkClockBinding::AudioOffset& offset = binding.audio_offset;
-  offset.offset_us += by_us;
-  offset.window_pictures = 0;
-  binding.held.reset();
-  static LogThrottle throttle;
-  if (const auto count = throttle.tick()) {
-    kLog.info("[follow_audio_offset] count=%llu offset_us=%lld moved_by_us=%lld reason=%s", *count,
-              ll{offset.offset_us}, ll{by_us}, reason);
-  }
-}
-
-/// How far ahead of the audio that arrived with it a picture is, in the audio's times. The audio that comes with a
-/// picture plays when the picture is due, so this stays near 0 while the two time bases agree, whatever the audio's
-/// buffered delay. None unless the audio has been arriving without a pause since the picture came, and has played
-/// since it began to arrive again: in a stall the audio that was sent with the picture may still come, or never, and
-/// what follows a pause may go on from another time.
-std::optional<int64_t> lead_over_audio(const DownlinkClockBinding& binding, int64_t frame_pts_us, int64_t arrived_us,
-                                       int64_t now_us, const Reading& audio) {
-  const bool arriving = audio.arriving_since_us != 0 && audio.arriving_since_us <= arrived_us &&
-                        audio.arriving_since_us <= audio.advanced_us && now_us - audio.received_us <= audio.pause_us;
-  if (!audio.has_played || audio.drained || arrived_us <= 0 || !arriving) return std::nullopt;
-  // Audio arrives as fast as it is played, so the newest that had arrived by the picture's arrival is the newest of
-  // the last measurement, moved by the time between the two. Of that packet, the picture may have come with its
-  // beginning or with its end, as senders send a packet before or after the time it lasts: the middle is taken.
-  const int64_t arrived_by_then_us =
-      audio.pts_us + audio.buffered_us - audio.interval_us / 2 + arrived_us - audio.measured_us;
-  return frame_pts_us - binding.audio_offset.offset_us - arrived_by_then_us;
-}
-
-/// Takes a lasting change of the relation between the two streams' times from the pictures' leads: at once from a
-/// picture that no wait for the audio would show in step, and otherwise once every picture of a while agrees, so that
-/// neither the beginning of a pause of the audio, which a lead counts for up to the pause, nor a burst of pictures
-/// after one of theirs is taken for it.
-///
-/// A picture ahead of all the sound that has come could only wait for sound that is not there. One that comes after
-/// its sound is shown with it while the audio still holds that sound: pictures that travel slower than their sound are
-/// no change of the times. Only those that come after the sound of their time has played are late for good.
-void judge_lead(DownlinkClockBinding& binding, int64_t lead_us, const Reading& audio, int64_t now_us) {
-  const int64_t tolerance_us = kLeadToleranceUs + audio.interval_us / 2;
-  if (lead_us > std::max(kDiscontinuityUs, audio.pause_us + tolerance_us)) {
-    return move_audio_offset(binding, lead_us, "pictures_ahead");
-  }
-  const int64_t late_us = -lead_us - audio.buffered_us;
-  DownlinkClockBinding::AudioOffset& offset = binding.audio_offset;
-  if (offset.window_pictures++ == 0) {
-    offset.window_start_us = now_us;
-    offset.window_least_us = offset.window_total_us = lead_us;
-    offset.window_least_late_us = late_us;
-  } else {
-    offset.window_least_us = std::min(offset.window_least_us, lead_us);
-    offset.window_total_us += lead_us;
-    offset.window_least_late_us = std::min(offset.window_least_late_us, late_us);
-  }
-  if (now_us - offset.window_start_us < kPacingWindowUs || offset.window_pictures < kLeadWindowPictures) return;
-  const int64_t mean_us = offset.window_total_us / offset.window_pictures;
-  offset.window_pictures = 0;
-  if (offset.window_least_us > tolerance_us) move_audio_offset(binding, mean_us, "pictures_ahead");
-  if (offset.window_least_late_us > tolerance_us) move_audio_offset(binding, mean_us, "pictures_behind");
-}
-
-/// Judges each picture once, as soon as its lead is known, and gives its time in the audio's times.
-int64_t in_audio_times(DownlinkClockBinding& binding, int64_t frame_pts_us, int64_t arrived_us, int64_t now_us,
-                       const Reading& audio) {
-  if (const std::optional<int64_t> jump_us = audio_jump_us(binding, audio)) {
-    move_audio_offset(binding, -*jump_us, "audio_jumped");
-  }
-  if (binding.audio_offset.judged_arrival_us != arrived_us) {
-    if (const auto lead_us = lead_over_audio(binding, frame_pts_us, arrived_us, now_us, audio)) {
-      binding.audio_offset.judged_arrival_us = arrived_us;
-      judge_lead(binding, *lead_us, audio, now_us);
+/// A picture's time on the audio's times: with the jumps of each undone, so that it is in step with the sound of its
+/// time on the sender's clock, however much later that comes. Each picture is judged once, when it is first asked
+/// about.
+int64_t in_audio_times(DownlinkClockBinding& binding, int64_t frame_pts_us, int64_t arrived_us, const Reading& audio) {
+  if (arrived_us > 0 && binding.judged_arrival_us != arrived_us) {
+    binding.judged_arrival_us = arrived_us;
+    if (const std::optional<int64_t> jump_us = binding.picture_jumps.note(frame_pts_us, arrived_us)) {
+      binding.held.reset();
+      static LogThrottle throttle;
+      if (const auto count = throttle.tick()) {
+        kLog.info("[follow_audio_picture_jump] count=%llu frame_pts_us=%lld by_us=%lld jumped_us=%lld", *count,
+                  ll{frame_pts_us}, ll{*jump_us}, ll{binding.picture_jumps.jumped_us()});
+      }
     }
   }
-  return frame_pts_us - binding.audio_offset.offset_us;
+  return frame_pts_us - binding.picture_jumps.jumped_us() + audio.jumped_us;
 }
 
 /// Audio that plays again after a pause trails the pictures by its buffer, and would never reach them if they did not
-/// wait for it once; but not by more than its buffer, or the picture would wait for audio that has not come. Mere
-/// movement is not enough: the times of some peers go round in a circle, and each picture would wait in vain.
+/// wait for it once. Mere movement is not enough: the times of some peers go round in a circle, and each picture would
+/// wait in vain.
 bool is_back_within_reach(const Reading& audio, const Hold& given_up, int64_t frame_pts_us, int64_t audio_pts_us) {
   const std::optional<int64_t>& furthest_us = given_up.furthest_audio_pts_us;
   const bool gained = !furthest_us || audio.pts_us > *furthest_us || frame_pts_us < given_up.picture.pts_us;
-  const int64_t ahead_us = audio_pts_us - audio.pts_us;
-  return audio.has_played && !audio.drained && gained && std::abs(ahead_us) < kBufferingThresholdUs / 2 &&
-         ahead_us <= audio.buffered_us + kLeadToleranceUs;
+  const int64_t apart_us = audio_pts_us - audio.pts_us;
+  return audio.has_played && !audio.drained && gained && std::abs(apart_us) < kBufferingThresholdUs / 2;
 }
 
 /// For a picture that the audio has not reached: whether to go on without it, since it has ended, stopped arriving or
@@ -334,7 +255,7 @@ Decision downlink_clock_evaluate_render(DownlinkClockBinding& binding, int64_t f
   const bool audio = binding.type == DownlinkClockSourceType::kFollowAudio;
   int64_t source_pts_us = frame_pts_us;  // The picture's time on the source's clock.
   if (audio) {
-    source_pts_us = in_audio_times(binding, frame_pts_us, arrived_us, now_us, source);
+    source_pts_us = in_audio_times(binding, frame_pts_us, arrived_us, source);
     if (binding.given_up) {
       if (!is_back_within_reach(source, *binding.given_up, frame_pts_us, source_pts_us)) {
         return evaluate_self(binding, frame_pts_us, ready_us, now_us, policy);

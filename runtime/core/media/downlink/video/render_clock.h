@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "media/downlink/clock_source.h"
+#include "media/downlink/time_jumps.h"
 
 namespace qavra::media {
 
@@ -45,19 +46,6 @@ struct DownlinkClockBinding {
     std::optional<int64_t> furthest_audio_pts_us;  // None while the audio has not played.
   };
 
-  /// How far ahead of the audio's times those of the pictures run, once one or the other has jumped or they began
-  /// apart: a picture is in step with the audio of its time less this.
-  struct AudioOffset {
-    int64_t offset_us = 0;
-    int64_t judged_arrival_us = 0;  // Of the last picture whose lead was taken, which each is once.
-    // The leads of the pictures judged since `window_start_us`, over the audio that arrived with them.
-    int64_t window_start_us = 0;
-    uint32_t window_pictures = 0;
-    int64_t window_least_us = 0;
-    int64_t window_total_us = 0;
-    int64_t window_least_late_us = 0;  // Of how long before each picture came the sound of its time had played.
-  };
-
   DownlinkClockSourceType type = DownlinkClockSourceType::kSelf;
   std::shared_ptr<DownlinkClockSource> source;
   std::weak_ptr<DownlinkVideoTrack> video_source;  // The owner of `source`, when that is video.
@@ -65,9 +53,9 @@ struct DownlinkClockBinding {
   uint64_t video_unavailable_count = 0;
   std::optional<SelfClock> self_clock;
   std::optional<Hold> held;
-  std::optional<Hold> given_up;      // Set while the own clock stands in for audio that fell behind.
-  std::optional<Anchor> audio_seen;  // The audio's time when it was last read, and when it had last moved.
-  AudioOffset audio_offset;
+  std::optional<Hold> given_up;     // Set while the own clock stands in for audio that fell behind.
+  DownlinkTimeJumps picture_jumps;  // Of the pictures judged while following audio.
+  int64_t judged_arrival_us = 0;    // Of the last of them, which each is once.
 };
 
 struct DownlinkClockRenderPolicy {

@@ -43,7 +43,7 @@ void DownlinkVideoTrack::rebind_clock(Bind bind) {
 }
 
 void DownlinkVideoTrack::follow_audio(const DownlinkTrack& audio) {
-  // Binding anew would forget what the following has learnt of the two streams' times.
+  // Binding anew would forget where the pictures' times have jumped.
   rebind_clock([&] {
     const bool bound =
         clock_binding.type == DownlinkClockSourceType::kFollowAudio && clock_binding.source == audio.clock;

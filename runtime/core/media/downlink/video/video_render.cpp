@@ -244,8 +244,7 @@ class RenderWorker {
 
   void note_rendered(const Attempt& attempt, const DownlinkLocalLatencySample& sample) {
     const ll pts_us = attempt.unit.pts_us;
-    track_.clock->advance(pts_us, track_.packet_buffer.carried_duration_us() + track_.ready_queue.carried_duration_us(),
-                          now_us_);
+    track_.clock->advance(pts_us, attempt.arrived_us);
     ++track_.run.rendered_count;
     track_.output.no_vout_count = 0;
     downlink_video_metrics_note_render(track_.metrics, now_us_, sample);

@@ -144,7 +144,6 @@ QavraError DownlinkVideoTrack::queue_packet_locked(QavraMediaEncodedPacket packe
   const QavraVideoEncodedFrame frame = encoded_frame_of(packet);
   const int64_t now_us = monotonic_time_us();
   if (const QavraError error = push_packet_locked(std::move(packet), metrics, now_us)) return error;
-  clock->note_received(now_us, last_duration_us_);
   debug.codec = frame.codec;
   debug.bitstream_format = frame.bitstream_format;
   if (metrics.first_input_us == 0) metrics.first_input_us = now_us;
