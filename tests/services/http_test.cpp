@@ -277,6 +277,18 @@ class Diagnostics : public Test {
   QavraConn* conn_ = nullptr;
 };
 
+/// Starts the library, and gives the result of one connect, which is to fail and start a diagnosis.
+QavraError start_and_connect(const std::string& endpoint) {
+  const QavraInitOptions options{"app", endpoint.c_str(), nullptr, 1};
+  QavraConn* conn = nullptr;
+  const QavraConnConnectOptions peer{"peer", "token"};
+  QavraError error = qavra_init(&options);
+  if (!error) error = qavra_conn_create(nullptr, &conn);
+  if (!error) error = qavra_conn_connect(conn, &peer);
+  qavra_conn_destroy(conn);
+  return error;
+}
+
 TEST_F(Diagnostics, AFailedConnectLogsItsSixProbesOnce) {
   // Even looking up the public sites would leave the machine.
   if (rerun_without_network()) return;
@@ -346,17 +358,7 @@ TEST(DiagnosticsShutdown, ASilentNameServerHoldsUpNeitherTheProbesNorUninitNorTh
   if (rerun_with_silent_name_server()) return;
   const ScopedEnv enabled("QAVRA_NETWORK_DIAGNOSTICS", "1");
   const LogCapture log;
-  const auto fail_to_connect = [](const std::string& endpoint) {
-    const QavraInitOptions options{"app", endpoint.c_str(), nullptr, 1};
-    ASSERT_EQ(qavra_init(&options), QAVRA_ERROR_OK);
-    QavraConn* conn = nullptr;
-    ASSERT_EQ(qavra_conn_create(nullptr, &conn), QAVRA_ERROR_OK);
-    const QavraConnConnectOptions peer{"peer", "token"};
-    EXPECT_NE(qavra_conn_connect(conn, &peer), QAVRA_ERROR_OK);
-    qavra_conn_destroy(conn);
-  };
-
-  fail_to_connect(std::string("https://") + kUnansweredName + ":1");
+  EXPECT_EQ(start_and_connect(std::string("https://") + kUnansweredName + ":1"), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
   ASSERT_TRUE(log.wait_for("[network_probe] diagnostic_id=nd-1-g1 probe_type=dns target_kind=endpoint"));
   // It ends with the probe's time-out of 1 s, where the resolver's first try alone would take 20 s.
   EXPECT_THAT(log.text(),
@@ -367,7 +369,7 @@ TEST(DiagnosticsShutdown, ASilentNameServerHoldsUpNeitherTheProbesNorUninitNorTh
   // It waits 750 ms at the most. The bound leaves room for a loaded machine, and none for a look-up of 20 s or more.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-  fail_to_connect("https://127.0.0.1:1");
+  EXPECT_EQ(start_and_connect("https://127.0.0.1:1"), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
   ASSERT_TRUE(log.wait_for("[network_diagnostics_summary] diagnostic_id=nd-2-g1"));
   EXPECT_TRUE(log.contains("diagnostic_id=nd-2-g1 trigger=connect_return_failed conn="));
   EXPECT_FALSE(log.contains("reason=in_flight"));
@@ -392,13 +394,7 @@ TEST(DiagnosticsShutdown, ATricklingEndpointHoldsUpNeitherUninitNorItsProbe) {
 
   const LogCapture log;
   const std::string endpoint = "https://127.0.0.1:" + server.port();
-  const QavraInitOptions options{"app", endpoint.c_str(), nullptr, 1};
-  ASSERT_EQ(qavra_init(&options), QAVRA_ERROR_OK);
-  QavraConn* conn = nullptr;
-  ASSERT_EQ(qavra_conn_create(nullptr, &conn), QAVRA_ERROR_OK);
-  const QavraConnConnectOptions connect{"peer", "token"};
-  EXPECT_EQ(qavra_conn_connect(conn, &connect), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
-  qavra_conn_destroy(conn);
+  EXPECT_EQ(start_and_connect(endpoint), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
   server.next_request();  // The endpoint's probe, which the trickle would hold for 400 s.
 
   const auto start = std::chrono::steady_clock::now();
