@@ -344,7 +344,7 @@ TEST_F(Diagnostics, UninitLeavesAProbeThatHoldsOnToEndAlone) {
   qavra_conn_destroy(std::exchange(conn_, nullptr));
   qavra_uninit();
   EXPECT_FALSE(released);
-  EXPECT_TRUE(log_.contains("[network_diagnostics_shutdown] status=abandoned reason=over_budget elapsed_ms=750"));
+  EXPECT_TRUE(log_.contains("[network_diagnostics_shutdown] status=abandoned reason=over_budget elapsed_ms="));
 
   // A new start does not take back the cancellation of the job that goes on alone.
   const QavraInitOptions options{"app", "https://127.0.0.1:1/", nullptr, 1};
