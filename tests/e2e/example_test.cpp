@@ -151,7 +151,7 @@ TEST(Example, SaysOnItsLastLineWhatFailedAndWhatToDo) {
   for (const auto& c : cases)
     runs.push_back(std::make_unique<Process>(Command{"sh", "-c", c.command + " 2>&1"}, c.environment));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const std::string output = runs[i]->read_to_end();
+    const std::string output = runs[i]->read_to_end(90s);  // Two dozen programs at once, maybe under a sanitizer.
     const std::string last_line = output.substr(output.rfind('\n', output.size() - 2) + 1);
     EXPECT_EQ(last_line, cases[i].last_line + "\n") << cases[i].command << "\n" << output;
     EXPECT_EQ(runs[i]->wait(), cases[i].status) << cases[i].command;
