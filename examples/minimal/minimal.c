@@ -1,14 +1,18 @@
 /* Calls a device and prints a line for each picture that it sends, until Enter is pressed or the call ends. */
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
+#include <pthread.h>
 #include <qavra/qavra.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-static char reason[512];  /* The library's own words for what failed last. */
-static int call_ended[2]; /* A pipe, which carries the error that ended the call. */
+/* The library's own words for what failed last. It logs from several threads. */
+static char reason[512];
+static pthread_mutex_t reason_lock = PTHREAD_MUTEX_INITIALIZER;
+/* A pipe, which carries the error that ended the call. */
+static int call_ended[2];
 
 static void on_frame(QavraVideoVout* vout, const QavraVideoPixelFrame* frame, void* user_data) {
   (void)vout, (void)user_data;
@@ -27,7 +31,9 @@ static void keep_reason(const char* tag, QavraLogLevel level, const char* module
   vsnprintf(line, sizeof line, format, args);
   if ((start = strstr(line, "reason=\"")) && (end = strrchr(line, '"')) > start + 8) {
     *end = '\0';
+    pthread_mutex_lock(&reason_lock);
     strcpy(reason, start + 8);
+    pthread_mutex_unlock(&reason_lock);
   }
 }
 
@@ -68,6 +74,8 @@ int main(int argc, char** argv) {
   qavra_conn_destroy(conn);
   qavra_uninit();
   if (!error || error == QAVRA_ERROR_TRANSPORT_REMOTE_CLOSED) return puts("hung up") < 0;
+  pthread_mutex_lock(&reason_lock);
   fprintf(stderr, "minimal: the call to %s failed: %s\n", argv[2], reason[0] ? reason : qavra_error_to_string(error));
+  pthread_mutex_unlock(&reason_lock);
   return 1;
 }
