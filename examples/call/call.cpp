@@ -47,6 +47,7 @@ Call::Call(Handle<QavraConn> conn, const Devices& devices) : conn_(std::move(con
   const QavraConnCallbacks callbacks{
       .on_state_changed = [](QavraConn*, QavraConnState state, QavraError error, void* self) {
         static_cast<Call*>(self)->error_ = error;
+        if (state == QAVRA_CONN_STATE_CONNECTED) static_cast<Call*>(self)->connected_ = true;
         static_cast<Call*>(self)->state_ = state;
       }};
   check(qavra_conn_set_callbacks(conn_.get(), &callbacks, this), "observe the connection");

@@ -18,6 +18,8 @@ class Call {
   void request_video();
 
   QavraConnState state() const { return state_; }
+  /// Whether the call has connected at some time.
+  bool ever_connected() const { return connected_; }
   /// Whether a frame has come from the peer, which shows that the path between the two works.
   bool receiving() const { return receiving_; }
   QavraError error() const { return error_; }
@@ -33,6 +35,7 @@ class Call {
   std::atomic<QavraConnState> state_ = QAVRA_CONN_STATE_IDLE;
   std::atomic<QavraError> error_ = QAVRA_ERROR_OK;
   std::atomic<bool> receiving_ = false;
+  std::atomic<bool> connected_ = false;
   std::atomic<QavraAudioOutputState> audio_state_ = QAVRA_OUTPUT_STATE_IDLE;
   std::atomic<QavraVideoOutputState> video_state_ = QAVRA_OUTPUT_STATE_IDLE;
 

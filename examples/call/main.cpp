@@ -28,7 +28,8 @@ Both sides send and play audio and video. Ctrl-C hangs up.
   --endpoint URL      the qavra-cloud server (default: https://localhost:8443)
   --secret-file FILE  holds the device's secret (listen) or the access token (dial);
                       without it, QAVRA_DEVICE_SECRET or QAVRA_TOKEN does
-  --seconds N         hang up after N seconds
+  --seconds N         dial: hang up N seconds after the call connects;
+                      listen: stop listening after N seconds
   --no-devices        leave the camera, microphone, speaker and screen alone
   --out DIR           write the log there, and what is received for a missing
                       speaker or screen, as audio.wav and snapshot.jpg
@@ -51,40 +52,50 @@ std::atomic<bool> g_interrupted = false;
 std::atomic<QavraConn*> g_incoming = nullptr;  // From the network thread to the main one.
 std::atomic<bool> g_busy = false;
 
-/// The library's errors while a step with the server is under way: if the step fails, they tell why, for example what
-/// the server answered. The terminal is otherwise for the status lines.
-struct Reasons {
-  std::mutex mutex;  // Guards the two below; the library logs from several threads.
-  bool collecting = false;
-  std::vector<std::string> lines;
-} g_reasons;
+/// The library's own words for what went wrong last: the quoted reason of its latest error line that has one. Its
+/// other lines are for its log; the terminal is for the status lines.
+struct Reason {
+  std::mutex mutex;  // Guards the text; the library logs from several threads.
+  std::string text;
+} g_reason;
 
-void collect_errors(const char*, QavraLogLevel level, const char*, const char* format, va_list arguments) {
+void keep_reason(const char*, QavraLogLevel level, const char*, const char* format, va_list arguments) {
   if (level < QAVRA_LOG_LEVEL_ERROR) return;
   std::string line(1024, '\0');
   const int length = std::vsnprintf(line.data(), line.size(), format, arguments);
   line.resize(static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(line.size()) - 1)));
-  const std::lock_guard lock(g_reasons.mutex);
-  if (g_reasons.collecting) g_reasons.lines.push_back(std::move(line));
+  constexpr std::string_view kStart = "reason=\"";
+  const std::size_t start = line.find(kStart), end = line.rfind('"');
+  if (start == std::string::npos || end < start + kStart.size()) return;
+  std::string reason = line.substr(start + kStart.size(), end - start - kStart.size());
+  // A positive code is the server's.
+  const std::size_t code = line.rfind("code=", start);
+  if (code != std::string::npos && line[code + 5] != '-') {
+    reason = "the server says " + reason + " (" + line.substr(code + 5, line.find(' ', code) - code - 5) + ")";
+  }
+  const std::lock_guard lock(g_reason.mutex);
+  g_reason.text = std::move(reason);
 }
 
-/// Runs `step`. If it throws, first prints what the library said was wrong meanwhile.
+void forget_reason() {
+  const std::lock_guard lock(g_reason.mutex);
+  g_reason.text.clear();
+}
+
+/// What went wrong: the library's reason, if it gave one since forget_reason(), else the error's name.
+std::string why(QavraError error) {
+  const std::lock_guard lock(g_reason.mutex);
+  return g_reason.text.empty() ? describe(error) : g_reason.text;
+}
+
+/// Runs a step with the server. If it fails, says why.
 template <typename Step>
-auto explained(Step step) {
-  const auto collect = [](bool on) {
-    const std::lock_guard lock(g_reasons.mutex);
-    g_reasons.collecting = on;
-    if (on) g_reasons.lines.clear();
-  };
-  collect(true);
+auto explained(const std::string& doing, Step step) {
+  forget_reason();
   try {
-    auto result = step();
-    collect(false);
-    return result;
-  } catch (const std::exception&) {
-    collect(false);
-    for (const std::string& line : g_reasons.lines) std::fprintf(stderr, "qavra-call: %s\n", line.c_str());
-    throw;
+    return step();
+  } catch (const Failure& failure) {
+    throw std::runtime_error("cannot " + doing + ": " + why(failure.error));
   }
 }
 
@@ -99,6 +110,11 @@ Options parse(const std::vector<std::string>& words) {
     };
     if (*word == "--endpoint") {
       options.endpoint = value();
+      // qavra-cloud speaks nothing else; "localhost:8443" would be taken for a scheme and a path.
+      if (!options.endpoint.starts_with("https://")) {
+        throw std::invalid_argument("--endpoint takes an https:// URL, such as https://localhost:8443, not \"" +
+                                    options.endpoint + '"');
+      }
     } else if (*word == "--secret-file") {
       options.secret_file = value();
     } else if (*word == "--out") {
@@ -131,20 +147,25 @@ std::string read_secret(const Options& options) {
   return secret;
 }
 
-/// Prints a line a second until the call ends. Gives the error that ended it, unless that was one side hanging up.
+/// Prints a line a second until the call ends, or until `until`. Gives the error that ended it, unless that was one
+/// side hanging up. With `seconds`, hangs up that long after the call connects.
 ///
 /// A call that is dialled is connected once its channels are open. One that is accepted is handed over before they
 /// are, and may never get them: it counts as connected when the peer's media arrives.
-QavraError stay_in(Call& call, unsigned seconds, bool accepted) {
-  while (!g_interrupted && call.state() < QAVRA_CONN_STATE_CONNECTED) std::this_thread::sleep_for(10ms);
-  if (call.state() != QAVRA_CONN_STATE_CONNECTED) return call.error();
-  std::puts(accepted ? "Accepted a call." : "Connected.");
-  call.request_video();
+QavraError stay_in(Call& call, bool accepted, unsigned seconds, Clock::time_point until = Clock::time_point::max()) {
+  const auto going_on = [&] { return !g_interrupted && Clock::now() < until; };
+  while (going_on() && call.state() < QAVRA_CONN_STATE_CONNECTED) std::this_thread::sleep_for(10ms);
+  if (call.state() > QAVRA_CONN_STATE_CONNECTED) return call.error();
+  if (call.state() == QAVRA_CONN_STATE_CONNECTED) {
+    std::puts(accepted ? "Accepted a call." : "Connected.");
+    call.request_video();
+  }
 
   const Clock::time_point start = Clock::now();
+  if (seconds) until = std::min(until, start + std::chrono::seconds(seconds));
   unsigned elapsed = 0;
   bool told = !accepted;
-  while (!g_interrupted && call.state() == QAVRA_CONN_STATE_CONNECTED && (seconds == 0 || elapsed < seconds)) {
+  while (going_on() && call.state() == QAVRA_CONN_STATE_CONNECTED) {
     std::this_thread::sleep_for(10ms);
     if (!told && call.receiving()) {
       std::puts("Connected.");
@@ -162,20 +183,23 @@ void dial(const Options& options, const std::string& token, const Devices& devic
   Call call(
       make([](QavraConn** out) { return qavra_conn_create(nullptr, out); }, qavra_conn_destroy, "make a connection"),
       devices);
-  explained([&] {
-    call.dial(options.device.c_str(), token.c_str());
-    return true;
-  });
-  check(stay_in(call, options.seconds, /*accepted=*/false), "keep the call");
+  const std::string calling = "call " + options.device;
+  explained(calling, [&] { call.dial(options.device.c_str(), token.c_str()); });
+  if (const QavraError error = stay_in(call, /*accepted=*/false, options.seconds)) {
+    throw std::runtime_error((call.ever_connected() ? std::string("the call broke off") : "cannot " + calling) + ": " +
+                             why(error));
+  }
 }
 
 void listen(const Options& options, const std::string& secret, const Devices& devices) {
+  const Clock::time_point until =
+      options.seconds ? Clock::now() + std::chrono::seconds(options.seconds) : Clock::time_point::max();
   const QavraConnServiceOptions login{options.device.c_str(), secret.c_str()};
   const QavraConnServiceObserver observer{.on_connected = [](QavraConnService*, QavraConn* conn, void*) {
     if (g_busy.exchange(true)) return qavra_conn_destroy(conn);  // One call at a time.
     g_incoming = conn;
   }};
-  const auto service = explained([&] {
+  const auto service = explained("listen as " + options.device, [&] {
     return make<QavraConnService>(
         [&](QavraConnService** out) { return qavra_conn_service_start(&login, &observer, nullptr, out); },
         [](QavraConnService* running) {
@@ -186,19 +210,21 @@ void listen(const Options& options, const std::string& secret, const Devices& de
   });
   std::printf("Waiting for calls as %s.\n", options.device.c_str());
 
-  for (; !g_interrupted; std::this_thread::sleep_for(10ms)) {
+  for (; !g_interrupted && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
     QavraConn* const conn = g_incoming.exchange(nullptr);
     if (!conn) continue;
+    forget_reason();
     Call call({conn, qavra_conn_destroy}, devices);
-    if (const QavraError error = stay_in(call, options.seconds, /*accepted=*/true))
-      std::printf("The call broke off: %s\n", describe(error).c_str());
+    if (const QavraError error = stay_in(call, /*accepted=*/true, /*seconds=*/0, until))
+      std::printf("The call broke off: %s\n", why(error).c_str());
     g_busy = false;
   }
+  if (!g_interrupted) std::printf("Stopped listening after %u s.\n", options.seconds);
 }
 
 void run(const Options& options) {
   const std::string secret = read_secret(options);
-  qavra_logging_set_print_function(collect_errors);
+  qavra_logging_set_print_function(keep_reason);
   setenv("QAVRA_PEMO_LOG_LEVEL", "0", /*overwrite=*/0);
   Devices devices(options.use_hardware, options.out_dir, "qavra-call: " + options.device);
 

@@ -11,8 +11,14 @@ inline std::string describe(QavraError error) {
   return qavra_error_to_string(error) + (" (" + std::to_string(error) + ")");
 }
 
+/// A call of the library that failed.
+struct Failure : std::runtime_error {
+  Failure(QavraError code, const std::string& what) : std::runtime_error(what), error(code) {}
+  QavraError error;
+};
+
 inline void check(QavraError error, const char* doing) {
-  if (error) throw std::runtime_error(std::string("cannot ") + doing + ": " + describe(error));
+  if (error) throw Failure(error, std::string("cannot ") + doing + ": " + describe(error));
 }
 
 /// Owns an object of the library, and destroys it with the function that it is given.

@@ -20,6 +20,9 @@ enum {
 /**
  * Takes the place of the line on standard error. It runs on whichever thread logs, several at once, and sometimes
  * under a lock of the library: it should return quickly and must not call the library.
+ *
+ * An error line that says in words why something failed (what the server answered, what kept a request from it, or
+ * that nobody answered a call) carries those words as reason="...": they are meant for the user.
  */
 typedef void (*QavraLoggingPrintFunction)(const char* tag, QavraLogLevel level, const char* module, const char* format,
                                           va_list args);

@@ -23,8 +23,9 @@ QAVRA_API QavraError qavra_init(const QavraInitOptions* options);
 
 /**
  * Stops the library and flushes the log. While a connection, an input, an output or the accepting service is alive
- * it logs a refusal and does nothing. It waits for a running network diagnosis for 8 s at the most. Logging stays as
- * it is, and qavra_init may be called again. A process may also exit without this call. Any thread.
+ * it logs a refusal and does nothing. It waits for a running network diagnosis for less than a second, and then leaves
+ * it to end alone, which it does within the time-out of its probe. Logging stays as it is, and qavra_init may be called
+ * again. A process may also exit without this call. Any thread.
  */
 QAVRA_API void qavra_uninit(void);
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <memory>
 
 #include "support/cloud_fixture.h"
 #include "support/sound_server.h"
@@ -13,6 +14,7 @@ namespace {
 using namespace testing;
 
 constexpr char kProgram[] = QAVRA_BIN_DIR "/qavra-call";
+constexpr char kMinimal[] = QAVRA_TEST_BIN_DIR "/minimal";
 
 [[nodiscard]] bool plays_both(Process& side) {
   while (const auto line = side.read_line_with("audio rendering")) {
@@ -71,55 +73,88 @@ TEST(Example, TheListenerCallsACallThatBringsNoMediaAcceptedAndNeverConnected) {
   EXPECT_EQ(listener.wait(), 0);
 }
 
-TEST(Example, NamesWhatIsWrong) {
+TEST(Example, SaysOnItsLastLineWhatFailedAndWhatToDo) {
   const CloudFixture cloud;
-  const struct {
-    std::string arguments;
-    int status;
-    std::string message;
-  } cases[] = {
-      {"--help", 0, "Usage: qavra-call listen"},
-      {"ring device-1", 2, "say listen or dial"},
-      {"dial device-1 --seconds soon", 2, "--seconds needs a positive number"},
-      {"listen device-1", 2, "set QAVRA_DEVICE_SECRET"},
-      {"listen device-1 --secret-file /nonexistent", 1, "cannot read a secret from /nonexistent"},
-      {"dial device-1 --no-devices --endpoint " + cloud.endpoint(), 1, "cannot call the peer: "},
+  const std::string& endpoint = cloud.endpoint();
+  const std::string plain = "localhost:" + std::to_string(cloud.port());
+  const Environment trusted{{"QAVRA_CA_FILE", cloud.ca_file()}};
+  const auto with = [&](Environment more, bool trusting = true) {
+    if (trusting) more.merge(Environment(trusted));
+    return more;
   };
-  for (const auto& [arguments, status, message] : cases) {
-    const RunResult result = run({"sh", "-c", kProgram + (" " + arguments) + " 2>&1"},
-                                 {{"QAVRA_CA_FILE", cloud.ca_file()}, {"QAVRA_TOKEN", CloudFixture::kExpiredToken}});
-    EXPECT_THAT(result, FieldsAre(status, HasSubstr(message))) << arguments;
-  }
-}
-
-TEST(Example, SaysWhyTheServerRefusedOrCouldNotBeReached) {
-  const CloudFixture cloud;
-  const std::string endpoint = " --no-devices --endpoint " + cloud.endpoint();
+  const Environment caller = with({{"QAVRA_TOKEN", CloudFixture::kToken}});
+  const Environment device = with({{"QAVRA_DEVICE_SECRET", CloudFixture::secret()}});
+  const auto call = [&](const std::string& arguments) { return std::string(kProgram) + " " + arguments; };
+  const auto dial = [&](const std::string& peer) {
+    return call("dial " + peer + " --no-devices --endpoint " + endpoint);
+  };
+  const std::string listen = call("listen device-1 --no-devices --endpoint " + endpoint);
+  const auto minimal = [](const std::string& arguments) { return std::string(kMinimal) + " " + arguments; };
+  const std::string untrusted = "the TLS handshake failed: The certificate is not correctly signed by the trusted CA; ";
+  const std::string not_set = untrusted + "QAVRA_CA_FILE names the certificate to trust, and is not set";
+  const std::string absent = "the device did not answer in 10 s: nobody is listening as it";
+  const std::string not_https = "takes an https:// URL, such as https://localhost:8443, not ";
   const struct {
-    std::string arguments;
+    std::string command;
     Environment environment;
-    std::string reason;
-    std::string error = "QAVRA_ERROR_TRANSPORT_SERVER_ERROR (6018)";
+    int status;
+    std::string last_line;
   } cases[] = {
-      {"dial device-1", {{"QAVRA_TOKEN", "wrong"}}, "code=40101 reason=\"the access token is not valid\""},
-      {"dial device-1", {{"QAVRA_TOKEN", CloudFixture::kExpiredToken}}, "the access token has expired"},
-      {"dial nobody", {{"QAVRA_TOKEN", CloudFixture::kToken}}, "code=40401 reason=\"no such peer\""},
-      {"listen device-1", {{"QAVRA_DEVICE_SECRET", "wrong"}}, "the request is not signed by a known device"},
-      {"dial device-1",
+      {call("--help"),
+       {},
+       0,
+       "QAVRA_CA_FILE names the server's certificate, unless a public authority has signed that."},
+      {call("ring device-1"), caller, 2, "qavra-call: say listen or dial, and a device. Try --help."},
+      {call("dial device-1 --seconds soon"), caller, 2, "qavra-call: --seconds needs a positive number. Try --help."},
+      {call("listen device-1"), trusted, 2, "qavra-call: set QAVRA_DEVICE_SECRET, or give --secret-file. Try --help."},
+      {dial("device-1"), trusted, 2, "qavra-call: set QAVRA_TOKEN, or give --secret-file. Try --help."},
+      {call("listen device-1 --secret-file /nonexistent"), trusted, 1,
+       "qavra-call: cannot read a secret from /nonexistent"},
+      {call("dial device-1 --endpoint " + plain), caller, 2,
+       "qavra-call: --endpoint " + not_https + '"' + plain + "\". Try --help."},
+      {call("dial device-1 --endpoint http://" + plain), caller, 2,
+       "qavra-call: --endpoint " + not_https + "\"http://" + plain + "\". Try --help."},
+      {dial("device-1"), with({{"QAVRA_TOKEN", "wrong"}}), 1,
+       "qavra-call: cannot call device-1: the server says the access token is not valid (40101)"},
+      {dial("device-1"), with({{"QAVRA_TOKEN", CloudFixture::kExpiredToken}}), 1,
+       "qavra-call: cannot call device-1: the server says the access token has expired (40102)"},
+      {dial("nobody"), caller, 1, "qavra-call: cannot call nobody: the server says no such peer (40401)"},
+      {listen, with({{"QAVRA_DEVICE_SECRET", "wrong"}}), 1,
+       "qavra-call: cannot listen as device-1: the server says the request is not signed by a known device (40100)"},
+      {dial("device-1"), with({{"QAVRA_TOKEN", CloudFixture::kToken}}, false), 1,
+       "qavra-call: cannot call device-1: " + not_set},
+      {listen, with({{"QAVRA_DEVICE_SECRET", CloudFixture::secret()}}, false), 1,
+       "qavra-call: cannot listen as device-1: " + not_set},
+      {dial("device-1"),
        {{"QAVRA_TOKEN", CloudFixture::kToken}, {"QAVRA_CA_FILE", "/nonexistent.pem"}},
-       "QAVRA_CA_FILE /nonexistent.pem cannot be read"},
+       1,
+       "qavra-call: cannot call device-1: " + untrusted + "QAVRA_CA_FILE /nonexistent.pem cannot be read"},
       // Refused before any request: no server has said anything.
-      {"dial device-1",
-       {{"QAVRA_TOKEN", "two\tparts"}},
-       "the access token is too long or holds a control character",
-       "QAVRA_ERROR_INVALID_ARGUMENT (6000)"},
+      {dial("device-1"), with({{"QAVRA_TOKEN", "two\tparts"}}), 1,
+       "qavra-call: cannot call device-1: the access token is too long or holds a control character"},
+      {dial("device-2"), caller, 1, "qavra-call: cannot call device-2: " + absent},
+      {listen + " --seconds 1", device, 0, "Stopped listening after 1 s."},
+
+      {minimal(""), caller, 2, "usage: QAVRA_TOKEN=... minimal ENDPOINT DEVICE"},
+      {minimal(endpoint + " device-1"), trusted, 2, "minimal: set QAVRA_TOKEN to an access token"},
+      {minimal(endpoint + " device-2"), caller, 1, "minimal: the call to device-2 failed: " + absent},
+      {minimal(endpoint + " device-1"), with({{"QAVRA_TOKEN", CloudFixture::kToken}}, false), 1,
+       "minimal: the call to device-1 failed: " + not_set},
+      {minimal(plain + " device-1"), caller, 1,
+       "minimal: the call to device-1 failed: the endpoint must be an https:// URL (or http://), of at most 127 "
+       "characters"},
+      {minimal(endpoint + " device-1"), with({{"QAVRA_TOKEN", "wrong"}}), 1,
+       "minimal: the call to device-1 failed: the access token is not valid"},
   };
-  for (auto [arguments, environment, reason, error] : cases) {
-    environment.emplace("QAVRA_CA_FILE", cloud.ca_file());  // Unless the case has its own.
-    const RunResult result = run({"sh", "-c", kProgram + (" " + arguments + endpoint) + " 2>&1"}, environment);
-    EXPECT_EQ(result.status, 1) << arguments;
-    // The codes stay as they were; the server's reason comes beside them.
-    EXPECT_THAT(result.output, AllOf(HasSubstr(reason), HasSubstr(error))) << arguments;
+  // All at once: a call to a device that nobody listens as takes 10 s. Standard input stays open, as a terminal's.
+  std::vector<std::unique_ptr<Process>> runs;
+  for (const auto& c : cases)
+    runs.push_back(std::make_unique<Process>(Command{"sh", "-c", c.command + " 2>&1"}, c.environment));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string output = runs[i]->read_to_end(90s);  // Two dozen programs at once, maybe under a sanitizer.
+    const std::string last_line = output.substr(output.rfind('\n', output.size() - 2) + 1);
+    EXPECT_EQ(last_line, cases[i].last_line + "\n") << cases[i].command << "\n" << output;
+    EXPECT_EQ(runs[i]->wait(), cases[i].status) << cases[i].command;
   }
 }
 

@@ -97,6 +97,19 @@ TEST(HttpReply, IsReadTheSameHoweverItIsSplit) {
   EXPECT_EQ(parse_in_pieces(ok + "\r\n" + std::string(kMaxHttpBodyBytes + 1, 'x'), 100000, endless), kHttpFailed);
 }
 
+TEST(HttpRequest, FindsAHeaderInAnyText) {
+  for (const auto& [headers, found] : {std::pair{"", false},
+                                       {"authorization: x", true},  // Not ended by a line end.
+                                       {"A: b\r\nAUTHORIZATION:", true},
+                                       {"A: b\r\nAuthorization: x\r\n", true},
+                                       {"Authorization", false},
+                                       {"X-Authorization: x\r\nA: b", false},
+                                       {"\r\n\r\nAuthorization: x", true},
+                                       {"A: b\r", false}}) {
+    EXPECT_EQ(carries(headers, "Authorization"), found) << headers;
+  }
+}
+
 TEST(HttpRequest, HeadHoldsWhatTheUrlAndOptionsSay) {
   const auto head = [](HttpMethod method, const char* url, const char* headers) {
     return build_request_head(method, http_parse_url(url).value(), {headers}, 12, 784111777);

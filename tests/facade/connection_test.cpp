@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <qavra/qavra.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <latch>
 #include <unordered_set>
 
@@ -433,6 +437,61 @@ TEST_F(ScriptedCloud, AnEndpointWhosePasswordHoldsAQuestionMarkIsReachedAndNotLo
   for (const char* secret : {"me:pass", "pass?", "word@", "QSECRET", "/base"}) {
     EXPECT_FALSE(log_.contains(secret)) << secret;
   }
+}
+
+/// What this process writes to standard error while it lives.
+class StandardError {
+ public:
+  StandardError() {
+    std::fflush(stderr);
+    dup2(open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+  }
+  ~StandardError() { restore(); }
+
+  std::string text() {
+    restore();
+    return read_file(file_);
+  }
+
+ private:
+  void restore() {
+    std::fflush(stderr);
+    if (saved_ >= 0) dup2(saved_, STDERR_FILENO), close(std::exchange(saved_, -1));
+  }
+
+  const TempDir dir_;
+  const std::string file_ = dir_ / "stderr.txt";
+  int saved_ = dup(STDERR_FILENO);
+};
+
+TEST(Console, WhileItIsOffTheEnginesLinesGoOnlyToTheLog) {
+  const ScopedEnv every_line("QAVRA_PEMO_LOG_LEVEL", "17");  // The plug-in's too.
+  const CloudFixture untrusted;                              // Its certificate is not in QAVRA_CA_FILE.
+  const std::string kEndpoints[] = {"https://127.0.0.1:1", untrusted.endpoint()};
+  const auto fail_to_connect_and_start = [&](uint32_t console) {
+    for (const std::string& endpoint : kEndpoints) {
+      const QavraInitOptions options{"test", endpoint.c_str(), nullptr, console};
+      ASSERT_EQ(qavra_init(&options), QAVRA_ERROR_OK);
+      {
+        Conn conn;
+        EXPECT_EQ(conn.connect(), QAVRA_ERROR_TRANSPORT_SERVER_ERROR) << endpoint;
+        Service service;
+        EXPECT_NE(service.start(), QAVRA_ERROR_OK) << endpoint;
+      }
+      qavra_uninit();
+    }
+  };
+
+  StandardError standard_error;
+  {
+    const LogCapture log;
+    fail_to_connect_and_start(1);  // With a print function, which takes the console's lines.
+    EXPECT_THAT(log.text(), AllOf(HasSubstr("[qaVRA] TcpConnect Connect to 127.0.0.1"),
+                                  HasSubstr("[qaVRA] MbedTlsConnInit  failed ! mbedtls_ssl_handshake returned"),
+                                  HasSubstr("[qaVRA] QXTRP: Initialized successfully")));
+  }
+  fail_to_connect_and_start(0);
+  EXPECT_EQ(standard_error.text(), "");
 }
 
 using Staged = WithRuntime;

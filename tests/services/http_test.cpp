@@ -277,6 +277,18 @@ class Diagnostics : public Test {
   QavraConn* conn_ = nullptr;
 };
 
+/// Starts the library, and gives the result of one connect, which is to fail and start a diagnosis.
+QavraError start_and_connect(const std::string& endpoint) {
+  const QavraInitOptions options{"app", endpoint.c_str(), nullptr, 1};
+  QavraConn* conn = nullptr;
+  const QavraConnConnectOptions peer{"peer", "token"};
+  QavraError error = qavra_init(&options);
+  if (!error) error = qavra_conn_create(nullptr, &conn);
+  if (!error) error = qavra_conn_connect(conn, &peer);
+  qavra_conn_destroy(conn);
+  return error;
+}
+
 TEST_F(Diagnostics, AFailedConnectLogsItsSixProbesOnce) {
   // Even looking up the public sites would leave the machine.
   if (rerun_without_network()) return;
@@ -314,10 +326,10 @@ TEST_F(Diagnostics, RunOnlyWhenTheSwitchIsExactlyOne) {
       log_.contains("remote_id=peer endpoint=https://127.0.0.1:1/ connect_error=6018 status=skipped reason=disabled"));
 }
 
-TEST_F(Diagnostics, UninitWaitsForAProbeNoLongerThanTheWorkersBudget) {
+TEST_F(Diagnostics, UninitLeavesAProbeThatHoldsOnToEndAlone) {
   if (rerun_without_network()) return;
   const ScopedEnv enabled("QAVRA_NETWORK_DIAGNOSTICS", "1");
-  // As a lookup of the system's resolver may: nothing bounds it.
+  // As nothing of ours would: every probe ends by its time-out.
   static std::atomic<bool> entered = false, released = false;
   qavra_http_set_mock_handler(
       [](const QavraHttpRequest*, QavraHttpMethod, QavraHttpResponse*, void*) -> QavraError {
@@ -332,9 +344,9 @@ TEST_F(Diagnostics, UninitWaitsForAProbeNoLongerThanTheWorkersBudget) {
   qavra_conn_destroy(std::exchange(conn_, nullptr));
   qavra_uninit();
   EXPECT_FALSE(released);
-  EXPECT_TRUE(log_.contains("[network_diagnostics_shutdown] status=abandoned reason=over_budget"));
+  EXPECT_TRUE(log_.contains("[network_diagnostics_shutdown] status=abandoned reason=over_budget elapsed_ms="));
 
-  // The worker goes on alone, and a new start neither runs a second beside it nor takes back its cancellation.
+  // A new start does not take back the cancellation of the job that goes on alone.
   const QavraInitOptions options{"app", "https://127.0.0.1:1/", nullptr, 1};
   ASSERT_EQ(qavra_init(&options), QAVRA_ERROR_OK);
   released = true;
@@ -342,7 +354,35 @@ TEST_F(Diagnostics, UninitWaitsForAProbeNoLongerThanTheWorkersBudget) {
   EXPECT_EQ(log_.count("status=skipped elapsed_ms=0 http_status_code=0 error_code=11"), 2);
 }
 
-TEST(DiagnosticsShutdown, ATricklingEndpointHoldsUpUninitNoLongerThanItsProbe) {
+TEST(DiagnosticsShutdown, ASilentNameServerHoldsUpNeitherTheProbesNorUninitNorTheNextRuntime) {
+  if (rerun_with_silent_name_server()) return;
+  const ScopedEnv enabled("QAVRA_NETWORK_DIAGNOSTICS", "1");
+  const LogCapture log;
+  EXPECT_EQ(start_and_connect(std::string("https://") + kUnansweredName + ":1"), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
+  ASSERT_TRUE(log.wait_for("[network_probe] diagnostic_id=nd-1-g1 probe_type=dns target_kind=endpoint"));
+  // It ends with the probe's time-out of 1 s, where the resolver's first try alone would take 20 s.
+  EXPECT_THAT(log.text(),
+              ContainsRegex(std::string("target=") + kUnansweredName +
+                            " status=timeout elapsed_ms=[0-9]{4} answer_count=0 resolved_ipv4= error_code=4"));
+  const auto start = std::chrono::steady_clock::now();
+  qavra_uninit();  // While the job looks up the next name.
+  // It waits 750 ms at the most. The bound leaves room for a loaded machine, and none for a look-up of 20 s or more.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  EXPECT_EQ(start_and_connect("https://127.0.0.1:1"), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
+  ASSERT_TRUE(log.wait_for("[network_diagnostics_summary] diagnostic_id=nd-2-g1"));
+  EXPECT_TRUE(log.contains("diagnostic_id=nd-2-g1 trigger=connect_return_failed conn="));
+  EXPECT_FALSE(log.contains("reason=in_flight"));
+  // Each public site's look-up ended with its probe, and so every probe of the job had its turn.
+  EXPECT_THAT(log.text(), ContainsRegex("nd-2-g1 probe_type=dns target_kind=public_primary target=[^ ]+ "
+                                        "status=timeout elapsed_ms=[0-9]{4} answer_count=0 resolved_ipv4= "
+                                        "error_code=4"));
+  EXPECT_EQ(log.count("diagnostic_id=nd-2-g1 probe_type="), 6);
+  EXPECT_FALSE(log.contains("error_code=12"));
+  qavra_uninit();
+}
+
+TEST(DiagnosticsShutdown, ATricklingEndpointHoldsUpNeitherUninitNorItsProbe) {
   if (rerun_without_network()) return;
   const ScopedEnv enabled("QAVRA_NETWORK_DIAGNOSTICS", "1");
   const TempDir dir;
@@ -354,19 +394,14 @@ TEST(DiagnosticsShutdown, ATricklingEndpointHoldsUpUninitNoLongerThanItsProbe) {
 
   const LogCapture log;
   const std::string endpoint = "https://127.0.0.1:" + server.port();
-  const QavraInitOptions options{"app", endpoint.c_str(), nullptr, 1};
-  ASSERT_EQ(qavra_init(&options), QAVRA_ERROR_OK);
-  QavraConn* conn = nullptr;
-  ASSERT_EQ(qavra_conn_create(nullptr, &conn), QAVRA_ERROR_OK);
-  const QavraConnConnectOptions connect{"peer", "token"};
-  EXPECT_EQ(qavra_conn_connect(conn, &connect), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
-  qavra_conn_destroy(conn);
+  EXPECT_EQ(start_and_connect(endpoint), QAVRA_ERROR_TRANSPORT_SERVER_ERROR);
   server.next_request();  // The endpoint's probe, which the trickle would hold for 400 s.
 
   const auto start = std::chrono::steady_clock::now();
   qavra_uninit();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_TRUE(log.contains("target_kind=endpoint target=" + endpoint + "/ status=transport_failed"));
+  // Left to end alone, the probe ends with its time-out.
+  EXPECT_TRUE(log.wait_for("target_kind=endpoint target=" + endpoint + "/ status=transport_failed"));
   EXPECT_LT(server.bytes_sent(), 2000);
 }
 

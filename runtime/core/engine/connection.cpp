@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/cloud/envelope.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "foundation/ownership.h"
@@ -58,6 +59,24 @@ int engine_code(int32_t plugin_code) {
     case WEBRTC_EVENT_PEER_CLOSED: return QAVRA_E_CONN_REMOTECLOSE;
     default: return QAVRA_E_CONN_OTHER_ERROR;
   }
+}
+
+/// What a failure means to whoever made the call, as the last failure of this thread: the completion that it reaches
+/// runs here.
+void note_failure(int32_t plugin_code) {
+  const char* reason = "the connection failed";
+  switch (plugin_code) {
+    // The server sends the ICE servers only once a device rings.
+    case QXTRP_E_TIMEOUT_CALL_SENT: reason = "the device did not answer in 10 s: nobody is listening as it"; break;
+    case QXTRP_E_TIMEOUT_GATHERING:
+    case QXTRP_E_TIMEOUT_CHECKING:
+    case QXTRP_E_LINK_FAILED: reason = "no path between the two was found: a STUN or TURN server may be needed"; break;
+    case QXTRP_E_TIMEOUT: reason = "the call could not be sent in 10 s"; break;
+    case WEBRTC_EVENT_PEER_SILENT: reason = "nothing has come from the peer for 10 s"; break;
+    case WEBRTC_EVENT_PEER_CLOSED: reason = "the peer hung up"; break;
+    default: break;
+  }
+  note_service_failure(plugin_code, reason);
 }
 
 }  // namespace
@@ -167,6 +186,7 @@ void Connection::on_error(int32_t plugin_code) {
        " _on_error hconn=p%p ev=%d\n", static_cast<void*>(handle_), plugin_code);
   const int code = engine_code(plugin_code);
   sticky_error_ = code;
+  note_failure(plugin_code);
   if (completion_pending_.exchange(false)) {
     discard();
     completion_.call(code, nullptr, completion_.context);

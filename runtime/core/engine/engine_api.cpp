@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/qxtrp/qxtrp_log.h"
 #include "foundation/ownership.h"
 
 namespace qavra::engine {
@@ -16,6 +17,11 @@ namespace {
 
 /// Engine log levels above this one reach into the plug-in.
 constexpr int kPluginLevelOffset = 10;
+
+/// The plug-in's lines go where the engine's go, with the engine's time stamp and tag.
+[[gnu::format(printf, 1, 0)]] void log_plugin_line(const char* format, va_list arguments) {
+  vLogf(kLogInfo, stderr, qaVRALogTag, format, arguments);
+}
 
 void close_listener(qxtrp_listener* listener) { qxtrp_close(listener, nullptr, nullptr); }
 using Listener = Owned<qxtrp_listener, close_listener>;
@@ -246,6 +252,9 @@ void QaVraLogSetLevel(int level) noexcept {
   if (level > kPluginLevelOffset) qxtrp_set_log_level(level - kPluginLevelOffset);
 }
 
-void QaVraLogSetCallback(QAVRALOGCALLBACK callback, void* ignored) noexcept { LogfSetCallback(callback, ignored); }
+void QaVraLogSetCallback(QAVRALOGCALLBACK callback, void* ignored) noexcept {
+  LogfSetCallback(callback, ignored);
+  qxtrp_set_log_callback(callback ? log_plugin_line : nullptr);
+}
 
 }  // namespace qavra::engine

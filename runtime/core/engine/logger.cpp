@@ -68,10 +68,11 @@ size_t insert_colour_reset(std::span<char> line, size_t length) {
   return length + kResetColour.size();
 }
 
+/// A callback takes the place of the stream: the host that set it decides where lines go, and whether they are shown.
 void emit(FILE* stream, const char* line, size_t length) {
+  if (const auto callback = g_callback.load()) return callback(line, static_cast<uint32_t>(length));
   std::fwrite(line, 1, length, stream);
   std::fflush(stream);
-  if (const auto callback = g_callback.load()) callback(line, static_cast<uint32_t>(length));
 }
 
 }  // namespace

@@ -90,8 +90,12 @@ QavraError qavra_conn_set_received_media_frame_callback(QavraConn* conn, QavraCo
 }
 
 QavraError qavra_conn_connect(QavraConn* conn, const QavraConnConnectOptions* options) {
-  if (!conn || !options || !is_non_empty(options->remote_id) || !is_non_empty(options->token))
+  if (!conn || !options) return QAVRA_ERROR_INVALID_ARGUMENT;
+  if (!is_non_empty(options->remote_id) || !is_non_empty(options->token)) {
+    kLog.error("[conn_connect] failed reason=\"%s\" conn=%p",
+               is_non_empty(options->remote_id) ? "no access token was given" : "no peer id was given", conn);
     return QAVRA_ERROR_INVALID_ARGUMENT;
+  }
   return exception_barrier([&] {
     const ConnRef live = find_live_conn(conn);
     return live ? connect_conn(live, {options->remote_id, options->token}) : refuse_destroyed("conn_connect", conn);

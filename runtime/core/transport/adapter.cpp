@@ -27,6 +27,8 @@ constinit std::mutex client_start_mutex;
 thread_local bool in_client_start = false;
 
 int start_up_engine(int log_level) {
+  // From the first line on, the engine's lines go to the log, and to the console only while it is on.
+  QaVraLogSetCallback(transport_pemo_runtime_internal::pemo_log_callback, nullptr);
   QaVraLogSetLevel(log_level);
   kLog.info("QaVraLogSetLevel set to %d", log_level);
 

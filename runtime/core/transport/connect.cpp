@@ -101,6 +101,7 @@ void complete_connect(const ConnectContext& context, int code, EngineHandle hand
     if (code == 0) return;
   }
   const QavraError error = qavra_transport_internal_pemo_map_status(code != 0 ? code : QAVRA_E_INVALID_HANDLE);
+  log_service_refusal("pemo_connect_callback", "failed");
   kLog.warn("[pemo_connect_callback] failed error=%d mapped=%d runtime=%p cached=%d", code, error, &connection,
             context.cached);
   finish_attempt(context, handle, error);

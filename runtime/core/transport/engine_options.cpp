@@ -22,6 +22,11 @@ QavraError set_endpoint(const char* endpoint) {
   kOptionLog.info("QaVraSetOption endpoint value=%s", url_origin(endpoint).c_str());
   const int rc = QaVraSetOption(QAVRA_OPT_SERVICE_ENDPOINT, endpoint, static_cast<uint32_t>(std::strlen(endpoint) + 1));
   kOptionLog.info("QaVraSetOption endpoint done rc=%d", rc);
+  if (rc == QAVRA_E_INVALID_PARAMETER) {
+    kOptionLog.error(
+        "QaVraSetOption endpoint failed reason=\"the endpoint must be an https:// URL (or http://), of at most 127 "
+        "characters\"");
+  }
   return qavra_transport_internal_pemo_map_status(rc);
 }
 

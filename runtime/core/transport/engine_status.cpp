@@ -7,10 +7,10 @@ namespace qavra::transport {
 
 using namespace engine;
 
-void log_service_refusal(const char* event) {
+void log_service_refusal(const char* event, const char* outcome) {
   char reason[256];
   if (const int code = QaVraGetLastServiceFailure(reason, sizeof reason)) {
-    kLog.error("[%s] service_failed code=%d reason=\"%s\"", event, code, reason);
+    kLog.error("[%s] %s code=%d reason=\"%s\"", event, outcome, code, reason);
   }
 }
 

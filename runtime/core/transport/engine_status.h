@@ -11,8 +11,9 @@ QavraError qavra_transport_internal_pemo_map_status(int status);
 QavraError qavra_transport_internal_pemo_map_start_status(int status);
 
 /// Logs, as an error, what the connection service said when it refused the engine's last request on this thread, or
-/// why it could not be asked. The engine's own log may be off; this line is not. Nothing when no request failed.
-void log_service_refusal(const char* event);
+/// why it could not be asked, or why the last connection that failed on this thread did. The engine's own log may be
+/// off; this line is not. Nothing when nothing failed.
+void log_service_refusal(const char* event, const char* outcome = "service_failed");
 
 /// For a send, where a positive result is a byte count, whatever code it may look like.
 QavraError map_send_result(int result);

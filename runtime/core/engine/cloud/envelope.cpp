@@ -124,7 +124,10 @@ ServiceReply service_request(const DeviceIdentity& identity, const std::string& 
                                  : do_http(conn, HttpMethod::kPost, url, options, body, kRequestBudgetMs, response);
   HttpConnClose(conn);
   if (error != 0) {
-    note_service_failure(error, describe_transport_failure(error));
+    std::string reason = describe_transport_failure(error);
+    // As a server that speaks only TLS does when it is spoken to in plain text.
+    if (error == kHttpConnectionReset && url.starts_with("http://")) reason += "; does it want https://?";
+    note_service_failure(error, std::move(reason));
     return {error};
   }
   return read_service_reply(url, response, on_redirect);

@@ -48,19 +48,6 @@ bool carries_date(std::string_view headers) {
   return headers.starts_with("Date:") || headers.find("\r\nDate:") != std::string_view::npos;
 }
 
-/// Whether one of the lines, which are whole, is the header `name`, in any case.
-bool carries(std::string_view headers, std::string_view name) {
-  const auto same_letter = [](char a, char b) { return (a | 0x20) == (b | 0x20); };
-  for (size_t start = 0; start < headers.size(); start = headers.find(kLineEnd, start) + kLineEnd.size()) {
-    const std::string_view line = headers.substr(start, headers.find(kLineEnd, start) - start);
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        std::ranges::equal(line.substr(0, name.size()), name, same_letter)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 int closing_on_failure(HttpConn& conn, int result) {
   if (result < 0) HttpConnClose(conn);
   return result;
@@ -84,6 +71,20 @@ int _HttpConnOpen(HttpConn& conn, const HttpUrl& url, const Budget& budget) {
 }
 
 }  // namespace
+
+bool carries(std::string_view headers, std::string_view name) {
+  const auto same_letter = [](char a, char b) { return (a | 0x20) == (b | 0x20); };
+  while (!headers.empty()) {
+    const size_t end = headers.find(kLineEnd);
+    const std::string_view line = headers.substr(0, end);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        std::ranges::equal(line.substr(0, name.size()), name, same_letter)) {
+      return true;
+    }
+    headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + kLineEnd.size());
+  }
+  return false;
+}
 
 std::optional<std::string> build_request_head(HttpMethod method, const HttpUrl& url, const HttpRequestOptions& options,
                                               size_t content_length, time_t now) {

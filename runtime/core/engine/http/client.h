@@ -29,6 +29,9 @@ int http_get(HttpConn& conn, std::string_view url, const HttpRequestOptions& opt
 /// Closes the connection and forgets its origin.
 void HttpConnClose(HttpConn& conn);
 
+/// Whether one of the lines is the header `name`, in any case. The last line need not end in "\r\n".
+bool carries(std::string_view headers, std::string_view name);
+
 /// The request head, unless it would exceed 2 KiB or the extra headers are not whole, clean lines.
 std::optional<std::string> build_request_head(HttpMethod method, const HttpUrl& url, const HttpRequestOptions& options,
                                               size_t content_length, time_t now);

@@ -153,8 +153,9 @@ int TlsSession::set_up() {
     return kHttpFailed;
   }
   const char* const extra = std::getenv("QAVRA_CA_FILE");
-  const Roots& roots = trusted_roots(extra ? extra : "");
-  if (roots.extra_unreadable) unreadable_roots_ = extra;
+  extra_roots_ = extra ? extra : "";
+  const Roots& roots = trusted_roots(extra_roots_);
+  roots_unreadable_ = roots.extra_unreadable;
   // mbedTLS takes the chain as mutable, but only reads it.
   mbedtls_ssl_conf_authmode(&config_, MBEDTLS_SSL_VERIFY_REQUIRED);
   mbedtls_ssl_conf_ca_chain(&config_, const_cast<mbedtls_x509_crt*>(&roots.chain), nullptr);
@@ -183,14 +184,21 @@ int TlsSession::handshake(int step_ms, const Budget& budget) {
     }
     log_error("%s  failed ! mbedtls_ssl_handshake returned -0x%x\n\n", kLogName, static_cast<unsigned>(-result));
     std::string why;
+    uint32_t faults = 0;
     if (result == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
-      why = describe_verification(mbedtls_ssl_get_verify_result(&ssl_));
+      faults = mbedtls_ssl_get_verify_result(&ssl_);
+      why = describe_verification(faults);
     } else {
       char text[128] = "";
       mbedtls_strerror(result, text, sizeof text);
       why = text;
     }
-    if (!unreadable_roots_.empty()) why += "; QAVRA_CA_FILE " + unreadable_roots_ + " cannot be read";
+    if (roots_unreadable_) {
+      why += "; QAVRA_CA_FILE " + extra_roots_ + " cannot be read";
+    } else if (faults & MBEDTLS_X509_BADCERT_NOT_TRUSTED) {
+      why += "; QAVRA_CA_FILE names the certificate to trust, and " +
+             (extra_roots_.empty() ? std::string("is not set") : extra_roots_ + " is not one that signed this");
+    }
     note_connect_failure(std::move(why));
     return kHttpHandshakeFailed;
   }

@@ -38,7 +38,8 @@ class TlsSession {
 
   int socket_;
   std::string host_;
-  std::string unreadable_roots_;  ///< QAVRA_CA_FILE, when it was given and could not be read.
+  std::string extra_roots_;  ///< QAVRA_CA_FILE, or empty.
+  bool roots_unreadable_ = false;
   mbedtls_entropy_context entropy_;
   mbedtls_ctr_drbg_context random_;
   mbedtls_ssl_config config_;

@@ -11,6 +11,7 @@ namespace qavra::engine {
 namespace {
 
 std::atomic<int> g_level = 0;
+std::atomic<qxtrp_log_callback> g_callback = nullptr;
 
 int minimum_severity(int level) {
   if (level == 0) return WEBRTC_LOG_NONE;
@@ -32,11 +33,17 @@ void qxtrp_log(int level, const char* format, ...) {
   if (level > g_level.load(std::memory_order_relaxed)) return;
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
+  if (const auto callback = g_callback.load()) {
+    callback(format, arguments);
+  } else {
+    std::vfprintf(stderr, format, arguments);
+  }
   va_end(arguments);
 }
 
 void store_plugin_log_level(int level) { g_level = level; }
+
+void qxtrp_set_log_callback(qxtrp_log_callback callback) { g_callback = callback; }
 
 int capture_library_log() {
   const int severity = minimum_severity(g_level);

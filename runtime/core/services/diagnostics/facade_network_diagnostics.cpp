@@ -26,21 +26,25 @@ constexpr ll kBudgetMs = 8000;
 constexpr int32_t kDnsTimeoutMs = 1000;
 constexpr int32_t kHttpTimeoutMs = 1500;
 constexpr std::chrono::milliseconds kShutdownStep{500};
+/// How long a stop waits for the running probe, which may take its whole time-out to end: then the job is left to
+/// end alone, so that qavra_uninit is not held up for more than about this.
+constexpr ll kShutdownLimitMs = 750;
 constexpr std::size_t kMaxRemoteIdSize = 127;
 constexpr std::size_t kMaxEndpointSize = 255;
 
 /// Set to give a job up at its next probe. Each job has its own, so that a start after an abandoned one cannot wake it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-/// The worker is detached, so that one still running cannot hold up the host's exit; in_flight stands for it.
+/// The worker is detached, so that one still running cannot hold up the host's exit.
 struct DiagnosticsScheduler {
   std::atomic<ull> next_job_number{1};
 
   std::mutex mutex;  // Guards the members below. Taken after the runtime lock.
   std::condition_variable job_done;
   bool started = false;
-  bool in_flight = false;
-  CancelFlag cancel_requested;  ///< The running job's, or null.
+  /// The cancel flag of the job in flight, or null. A job that a stop has left to end alone keeps its flag, but is no
+  /// longer in flight: it holds up no job of a later runtime.
+  CancelFlag running;
 };
 
 DiagnosticsScheduler& g_scheduler = immortal<DiagnosticsScheduler>();
@@ -111,7 +115,7 @@ QavraNetworkProbeResult run_probe(const QavraNetworkDiagnosticsProbeTarget& prob
   if (probe.target.empty()) return {Status::kSkipped, ProbeError::kBadInput};
   if (cancelled) return {Status::kSkipped, ProbeError::kCancelled};
   if (elapsed_ms + probe.timeout_ms > kBudgetMs) return {Status::kSkipped, ProbeError::kOverBudget};
-  if (probe.probe_type == Type::kDns) return qavra_network_probe_dns(probe.target);
+  if (probe.probe_type == Type::kDns) return qavra_network_probe_dns(probe.target, probe.timeout_ms);
 
   QavraNetworkProbeResult result = qavra_network_probe_http(probe.target, probe.timeout_ms);
   // The endpoint has no page at its root; that it says so shows that it is there.
@@ -162,10 +166,10 @@ void run_diagnostics_worker(const DiagnosticsJob& job, const std::atomic<bool>& 
       static_cast<int>(std::size(probes)), milliseconds_since(start_ms));
 }
 
-void finish_job() {
+void finish_job(const CancelFlag& job) {
   const std::lock_guard lock(g_scheduler.mutex);
-  g_scheduler.in_flight = false;
-  g_scheduler.cancel_requested.reset();
+  if (g_scheduler.running != job) return;  // Left behind by a stop.
+  g_scheduler.running.reset();
   g_scheduler.job_done.notify_all();
 }
 
@@ -179,16 +183,17 @@ void qavra_network_diagnostics_scheduler_start() {
 void qavra_network_diagnostics_scheduler_stop() {
   std::unique_lock lock(g_scheduler.mutex);
   g_scheduler.started = false;
-  if (g_scheduler.cancel_requested) *g_scheduler.cancel_requested = true;
-  // The worker keeps to its budget but for a system lookup, which nothing bounds. Past the budget it is left to
-  // finish alone: it holds nothing of the runtime, and in_flight keeps a new one from starting until it has.
+  if (g_scheduler.running) *g_scheduler.running = true;
+  // The job ends at its next probe, at most one probe's time-out away. Past the limit it is left to end alone: it
+  // holds nothing of the runtime.
   const std::uint64_t stop_ms = runtime_monotonic_time_ms();
   for (;;) {
     const std::uint64_t start_ms = runtime_monotonic_time_ms();
     const auto step = std::min<std::chrono::milliseconds>(
-        kShutdownStep, std::chrono::milliseconds(std::max(kBudgetMs - milliseconds_since(stop_ms), ll{0})));
-    if (g_scheduler.job_done.wait_for(lock, step, [] { return !g_scheduler.in_flight; })) return;
-    if (milliseconds_since(stop_ms) >= kBudgetMs) {
+        kShutdownStep, std::chrono::milliseconds(std::max(kShutdownLimitMs - milliseconds_since(stop_ms), ll{0})));
+    if (g_scheduler.job_done.wait_for(lock, step, [] { return !g_scheduler.running; })) return;
+    if (milliseconds_since(stop_ms) >= kShutdownLimitMs) {
+      g_scheduler.running.reset();
       kLog.warn("[network_diagnostics_shutdown] status=abandoned reason=over_budget elapsed_ms=%lld",
                 milliseconds_since(stop_ms));
       return;
@@ -221,16 +226,15 @@ void schedule_diagnostics(const FailedConnect& failure) {
 
   const std::lock_guard lock(g_scheduler.mutex);
   if (!g_scheduler.started) return log_skipped(job, "stopping");
-  if (g_scheduler.in_flight) return log_skipped(job, "in_flight");
+  if (g_scheduler.running) return log_skipped(job, "in_flight");
   log_trigger(job, "accepted");
   try {
     CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
     start_thread("qavra-diagnose", [job, cancelled] {
-      const ScopeExit done(finish_job);
+      const ScopeExit done([&] { finish_job(cancelled); });
       run_diagnostics_worker(job, *cancelled);
     }).detach();
-    g_scheduler.in_flight = true;
-    g_scheduler.cancel_requested = std::move(cancelled);
+    g_scheduler.running = std::move(cancelled);
   } catch (const std::system_error&) {
     log_skipped(job, "thread_create_failed");
   }

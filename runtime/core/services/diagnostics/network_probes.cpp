@@ -1,11 +1,12 @@
 #include "services/diagnostics/network_probes.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <qavra/http.h>
 
+#include <chrono>
+
 #include "foundation/clock.h"
-#include "foundation/ownership.h"
+#include "foundation/resolver.h"
 #include "services/http/authority.h"
 #include "services/http/qavra_http_internal.h"
 
@@ -15,28 +16,24 @@ namespace {
 namespace http = foundation::http;
 using Status = QavraNetworkProbeStatus;
 
-QavraNetworkProbeResult read_answers(const addrinfo* answers) {
+QavraNetworkProbeResult read_answers(const std::vector<ResolvedAddress>& answers) {
   QavraNetworkProbeResult result;
-  for (const addrinfo* answer = answers; answer; answer = answer->ai_next) {
-    if (answer->ai_family != AF_INET || !answer->ai_addr || ++result.answer_count > 1) continue;
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr, text, sizeof text);
-    result.resolved_ipv4 = text;
+  for (const ResolvedAddress& answer : answers) {
+    if (answer.family() == AF_INET && ++result.answer_count == 1) result.resolved_ipv4 = answer.text();
   }
   if (result.answer_count == 0) return {Status::kInvalidResponse, ProbeError::kNoIpv4Answer};
   return result;
 }
 
-QavraNetworkProbeResult resolve(const std::string& host) {
+QavraNetworkProbeResult resolve(const std::string& host, int32_t timeout_ms) {
   if (host.empty()) return {Status::kInvalidResponse, ProbeError::kBadInput};
-  const addrinfo hints{.ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM};
-  addrinfo* first = nullptr;
-  const int failure = getaddrinfo(host.c_str(), nullptr, &hints, &first);
-  const Owned<addrinfo, freeaddrinfo> answers(first);
+  // The system's resolver would wait as long as its configuration says, a minute or more.
+  const Resolution answers =
+      resolve_host(host, AF_UNSPEC, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
 
-  if (failure == EAI_AGAIN) return {Status::kTimeout, ProbeError::kTemporaryLookupFailure};
-  if (failure || !answers) return {Status::kTransportFailed, ProbeError::kLookupFailed};
-  return read_answers(answers.get());
+  if (answers.error == EAI_AGAIN) return {Status::kTimeout, ProbeError::kTemporaryLookupFailure};
+  if (answers.error || answers.addresses.empty()) return {Status::kTransportFailed, ProbeError::kLookupFailed};
+  return read_answers(answers.addresses);
 }
 
 QavraNetworkProbeResult get(const std::string& url, int32_t timeout_ms) {
@@ -82,8 +79,8 @@ QavraNetworkProbeResult timed(Probe probe) {
 
 }  // namespace
 
-QavraNetworkProbeResult qavra_network_probe_dns(const std::string& host) {
-  return timed([&] { return resolve(host); });
+QavraNetworkProbeResult qavra_network_probe_dns(const std::string& host, int32_t timeout_ms) {
+  return timed([&] { return resolve(host, timeout_ms); });
 }
 
 QavraNetworkProbeResult qavra_network_probe_http(const std::string& url, int32_t timeout_ms) {

@@ -32,8 +32,8 @@ struct QavraNetworkProbeResult {
   int http_status_code = 0;
 };
 
-/// The system's resolver takes as long as it takes.
-QavraNetworkProbeResult qavra_network_probe_dns(const std::string& host);
+/// A look-up that ends by its time-out, as a temporary failure if the name server has not answered by then.
+QavraNetworkProbeResult qavra_network_probe_dns(const std::string& host, int32_t timeout_ms);
 
 /// A GET through the public client, so that an installed mock handler answers it.
 QavraNetworkProbeResult qavra_network_probe_http(const std::string& url, int32_t timeout_ms);
