@@ -65,12 +65,6 @@ void capture(QavraAudioAin& ain, Samples sound, int64_t pts_us) {
   }
 }
 
-void play(Downlink& downlink, const Samples& sound) {
-  for (SampleSpan rest = sound; rest.size() >= 320; rest = rest.subspan(320)) {
-    ASSERT_EQ(downlink.submit_pcm(rest.first(320), 0, kWideband), QAVRA_ERROR_OK);
-  }
-}
-
 /// Sends `sound` over and over, each 20 ms when its time has come, as a peer would: a backlog would be played faster.
 std::jthread play_in_real_time(Downlink& downlink, const Samples& sound) {
   return std::jthread([&downlink, &sound](std::stop_token stop) {
@@ -133,7 +127,9 @@ TEST(AudioUplink, RemovesWhatTheSpeakerPlaysAndLetsOnlyOneUplinkDoSo) {
   const Aout speaker = make_speaker();
   Downlink far_end;
   far_end.start(speaker.get());
-  for (int i = 0; i < 3; ++i) play(far_end, talk);
+  // Not all at once: the speaker would spend the whole test catching up on the backlog, which a sanitizer build on a
+  // busy machine cannot do in real time, and a speaker that falls behind plays gaps that its reference does not hold.
+  const std::jthread talking = play_in_real_time(far_end, talk);
   constexpr size_t kWindow = 2 * 16000;
   EXPECT_TRUE(wait_until([&] {
     const double echo_db = level_db(with_echo.last(kWindow));
