@@ -65,13 +65,10 @@ QavraError FileReplacement::begin() {
   const std::optional<fs::path> target = at_a_link_ == AtALink::kFollow ? follow_links(path_) : path_;
   if (!target) return QAVRA_ERROR_FILE_OPEN_FAILED;
   target_ = *target;
-  struct stat status {};
-  if (lstat(target_.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode)) return QAVRA_ERROR_FILE_OPEN_FAILED;
-    replaced_ = status;
-  } else if (errno != ENOENT) {
-    return QAVRA_ERROR_FILE_OPEN_FAILED;
-  }
+  std::optional<struct stat> status;
+  if (!replaceable(status)) return QAVRA_ERROR_FILE_OPEN_FAILED;
+  // A link that is replaced hands on nothing of its own: the new file is what a new one would be.
+  if (status && S_ISREG(status->st_mode)) replaced_ = status;
 
   const fs::path directory = target_.parent_path();
   const std::string stem = temporary_stem(target_);
@@ -95,12 +92,20 @@ QavraError FileReplacement::commit(Durability durability) {
     if (fchmod(file_.descriptor(), replaced_->st_mode & 07777) != 0) return QAVRA_ERROR_FILE_WRITE_FAILED;
   }
   if (durable && fsync(file_.descriptor()) != 0) return QAVRA_ERROR_FILE_WRITE_FAILED;
-  if (entry_at(target_) == EntryKind::kOther) return QAVRA_ERROR_FILE_OPEN_FAILED;
+  std::optional<struct stat> status;
+  if (!replaceable(status)) return QAVRA_ERROR_FILE_OPEN_FAILED;
   // The lock is held until the rename is done, so that no sweep takes the finished file.
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return QAVRA_ERROR_FILE_WRITE_FAILED;
   const bool closed = file_.close();
   if (durable) sync_directory(target_.parent_path());
   return closed ? QAVRA_ERROR_OK : QAVRA_ERROR_FILE_WRITE_FAILED;
+}
+
+bool FileReplacement::replaceable(std::optional<struct stat>& status) const {
+  struct stat entry {};
+  if (lstat(target_.c_str(), &entry) != 0) return errno == ENOENT;
+  status = entry;
+  return S_ISREG(entry.st_mode) || (S_ISLNK(entry.st_mode) && at_a_link_ == AtALink::kReplace);
 }
 
 void FileReplacement::discard() {
