@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
+
+#include "foundation/ownership.h"
 
 namespace qavra {
 namespace {
@@ -42,6 +47,25 @@ std::string temporary_stem(const fs::path& target) {
   return "." + target.filename().string().substr(0, kLongestStem) + ".";
 }
 
+/// The targets whose leftovers this process has removed. What a killed writer left waits for the first replacement of
+/// its target in a later process, so one sweep per target and process is enough, and a file rewritten at every frame
+/// does not have its directory listed each time.
+struct Swept {
+  static constexpr std::size_t kRemembered = 64;
+  std::mutex mutex;  // A leaf: guards the field below.
+  std::deque<std::string> targets;
+};
+
+/// Whether this process is yet to sweep beside `target`; from now on it is not.
+bool is_first_replacement(const fs::path& target) {
+  Swept& swept = immortal<Swept>();
+  const std::lock_guard lock(swept.mutex);
+  if (std::ranges::find(swept.targets, target.native()) != swept.targets.end()) return false;
+  if (swept.targets.size() == Swept::kRemembered) swept.targets.pop_front();
+  swept.targets.push_back(target.native());
+  return true;
+}
+
 /// Removes the temporary files of this stem that writers which were killed left behind. A live writer's is locked.
 void remove_abandoned(const fs::path& directory, std::string_view stem) {
   std::error_code error;
@@ -72,7 +96,7 @@ QavraError FileReplacement::begin() {
 
   const fs::path directory = target_.parent_path();
   const std::string stem = temporary_stem(target_);
-  remove_abandoned(directory, stem);
+  if (is_first_replacement(target_)) remove_abandoned(directory, stem);
   // Never more open than the file it becomes: the permissions of the old one, or what a new file gets.
   std::string name = (directory / stem).string().append(kUnique).append(kTemporarySuffix);
   file_ = File::create_unique(name, kTemporarySuffix.size(), replaced_ ? replaced_->st_mode & 0777 : 0666);

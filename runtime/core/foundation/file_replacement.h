@@ -32,8 +32,9 @@ enum class AtALink {
 /// The file being written is the writer's own: ".NAME.XXXXXX.qavra-tmp" beside the target NAME, under a name that no
 /// other file has, private to the user and locked while it is written. So nothing of anyone else's beside the target is
 /// touched, and two replacements of one target, in this process or another, never write into one file: each renames a
-/// whole file, and the last one stays. What a writer that was killed left, and no writer holds, is removed by the next
-/// replacement of the same target. One object, one thread.
+/// whole file, and the last one stays. What a writer that was killed left, and no writer holds, is removed by the first
+/// replacement of the same target in a later process (or in this one, if it had not replaced that target yet). One
+/// object, one thread.
 class FileReplacement {
  public:
   explicit FileReplacement(std::filesystem::path path, AtALink at_a_link = AtALink::kReplace);
