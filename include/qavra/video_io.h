@@ -73,7 +73,7 @@ QAVRA_API QavraError qavra_video_vout_create_callback(const QavraVideoVoutCallba
 
 /**
  * Neither path may be empty. Missing directories are created at open. A path that holds a pipe or a socket is refused,
- * and the summary is replaced only where it is a regular file.
+ * and the summary is replaced only where it is a regular file or a link (the link itself, not what it leads to).
  */
 typedef struct QavraVideoHeadlessCaptureOptions {
   const char* summary_path; /**< A JSON description of the latest frame, with the number of frames since open. */

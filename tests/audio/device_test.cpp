@@ -311,15 +311,28 @@ TEST(HeadlessAout, ReportsFilesThatCannotBeStarted) {
   }
 }
 
-TEST(HeadlessAout, ReplacesOnlyARegularFileAtTheSummaryPath) {
+TEST(HeadlessAout, ReplacesOnlyARegularFileOrALinkAtTheSummaryPath) {
   const TempDir dir;
   Player player({1});
   for (const fs::path& summary : make_entries_that_are_not_files(dir.path())) {
+    if (fs::is_symlink(summary)) continue;
     const std::string before = identity_of(summary);
     EXPECT_EQ(player.open(make_headless_aout(summary, dir / "raw"), kNarrow), QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE)
         << summary;
     EXPECT_EQ(identity_of(summary), before) << summary;
   }
+
+  // A link is removed at the open and a summary of the device's own takes its place; where it led stays as it was.
+  const std::vector<fs::path> links = make_links_of_each_kind(dir.path());
+  const std::string led_to = what_links_lead_to(dir.path());
+  for (const fs::path& summary : links) {
+    const Aout aout = make_headless_aout(summary, dir / "raw");
+    ASSERT_EQ(player.open(aout, kNarrow), QAVRA_ERROR_OK) << summary;
+    EXPECT_TRUE(wait_until([&] { return fs::is_regular_file(fs::symlink_status(summary)); })) << summary;
+    EXPECT_EQ(qavra_audio_aout_close(aout.get()), QAVRA_ERROR_OK);
+    EXPECT_THAT(read_file(summary), testing::HasSubstr("\"sample_format\": \"pcm_s16le\"")) << summary;
+  }
+  EXPECT_EQ(what_links_lead_to(dir.path()), led_to);
 }
 
 TEST(HeadlessAout, KeepsPlayingWhenTheDiskFillsUpButSaysSoAtClose) {

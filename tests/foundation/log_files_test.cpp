@@ -196,6 +196,13 @@ TEST(LogFiles, NoLinkOrSecondNameLeadsTheLogOutOfItsDirectories) {
   EXPECT_EQ(read_file(outside / ("QAVRA_" + today + ".xlog")), "precious");
   EXPECT_FALSE(fs::is_symlink(root / "logging/xlog"));
   EXPECT_THAT(lines_with(decode_logs(root / "logging"), "exit thread"), SizeIs(10));
+
+  // The root is the caller's to choose, also as a link, which is followed.
+  fs::create_directory_symlink(root.path(), outside / "root");
+  ASSERT_EQ(run({kWriter, outside / "root", "1", "10", "exit"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(outside / "root"));
+  EXPECT_THAT(names_in(outside.path()), ElementsAre("QAVRA_" + today + ".xlog", "root"));
+  EXPECT_THAT(lines_with(decode_logs(root / "logging"), "exit thread"), SizeIs(20));
 }
 
 TEST(LogFiles, AVolumeTooSmallIsReportedAtStartAndByTheFlushesThatFail) {

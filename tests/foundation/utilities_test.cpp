@@ -213,10 +213,6 @@ TEST(Files, AReplacementWritesThroughALinkAndTouchesNothingElseOfTheCallers) {
   put_file(dir / "real/.picture.tmp", "mine too");
   std::filesystem::create_symlink("picture.tmp", dir / "real/.picture.AbCdEf.tmp");
 
-  // Unless asked to, a replacement leaves a link as it was.
-  EXPECT_EQ(replace_file(dir / "link", "new"), QAVRA_ERROR_FILE_OPEN_FAILED);
-  EXPECT_EQ(read_file(dir / "real/picture"), "old");
-
   ASSERT_EQ(replace_file(dir / "link-to-link", "new", Durability::kProcessCrash, AtALink::kFollow), QAVRA_ERROR_OK);
   EXPECT_EQ(read_file(dir / "real/picture"), "new");
   EXPECT_EQ(std::filesystem::status(dir / "real/picture").permissions(), std::filesystem::perms(0640));
@@ -237,6 +233,22 @@ TEST(Files, AReplacementWritesThroughALinkAndTouchesNothingElseOfTheCallers) {
   std::filesystem::create_symlink("round", dir / "round");
   EXPECT_EQ(replace_file(dir / "round", "x", Durability::kProcessCrash, AtALink::kFollow),
             QAVRA_ERROR_FILE_OPEN_FAILED);
+
+  // Unless asked to follow, a replacement takes the place of the link itself, wherever it leads, and leaves that alone.
+  const mode_t umask_of_caller = umask(022);
+  for (const char* link : {"link", "dangling", "round"}) {
+    EXPECT_EQ(replace_file(dir / link, link), QAVRA_ERROR_OK) << link;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / link)) << link;
+    EXPECT_EQ(read_file(dir / link), link);
+    EXPECT_EQ(std::filesystem::status(dir / link).permissions(), std::filesystem::perms(0644)) << link;
+  }
+  umask(umask_of_caller);
+  std::filesystem::create_symlink("real", dir / "to-a-directory");
+  EXPECT_EQ(replace_file(dir / "to-a-directory", "x"), QAVRA_ERROR_OK);
+  EXPECT_EQ(read_file(dir / "real/picture"), "new");
+  EXPECT_EQ(read_file(dir / "real/new"), "made");
+  EXPECT_THAT(list_directory(dir / "real").value(), SizeIs(5));
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "link-to-link"), "link");
 }
 
 TEST(Files, AReplacementRemovesWhatAKilledOneLeftButNotWhatAnotherIsWriting) {
@@ -277,19 +289,26 @@ TEST(Files, NeitherWritingNorReadingWaitsForTheOtherEndOfAPipe) {
   EXPECT_EQ(fcntl(reading.descriptor(), F_GETFL) & O_NONBLOCK, 0);
 }
 
-TEST(Files, OnlyARegularFileIsReplacedOrRemoved) {
+TEST(Files, OnlyARegularFileOrALinkIsReplacedOrRemoved) {
   const TempDir dir;
   for (const std::filesystem::path& entry : make_entries_that_are_not_files(dir.path())) {
+    if (std::filesystem::is_symlink(entry)) continue;
     const std::string before = identity_of(entry);
     EXPECT_EQ(replace_file(entry, "new"), QAVRA_ERROR_FILE_OPEN_FAILED) << entry;
-    EXPECT_FALSE(remove_regular_file(entry)) << entry;
+    EXPECT_FALSE(remove_file(entry)) << entry;
     EXPECT_EQ(identity_of(entry), before) << entry;
   }
   EXPECT_EQ(read_file(dir / "file"), "a file");
   EXPECT_THAT(list_directory(dir.path()).value(), SizeIs(5));
-  EXPECT_TRUE(remove_regular_file(dir / "file"));
-  EXPECT_TRUE(remove_regular_file(dir / "file"));
+  EXPECT_TRUE(remove_file(dir / "file"));
+  EXPECT_TRUE(remove_file(dir / "file"));
   EXPECT_FALSE(std::filesystem::exists(dir / "file"));
+
+  // A link goes, and what it leads to stays.
+  const std::string device = identity_of(dir / "device");
+  EXPECT_TRUE(remove_file(dir / "link"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(identity_of(dir / "device"), device);
 }
 
 using namespace std::chrono_literals;

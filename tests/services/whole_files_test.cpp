@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <list>
 #include <random>
@@ -82,19 +83,53 @@ TEST(WholeFiles, ALinkAtAnOutputPathLeadsToItsTargetAndNothingBesideItIsTouched)
                 "zip None\n"},
        }) {
     const std::string target = dir / ("real/" + name);
-    put_file(target, "old");
-    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
     put_file(target + ".tmp", "the caller's own");
-    fs::remove(dir / "link");
-    fs::create_symlink("real/" + name, dir / "link");
+    // Through one link, two, one relative to a directory of links, and one to a file yet to be made.
+    struct Link {
+      const char* at;
+      std::string to;
+      bool dangling;
+    };
+    for (const auto& [link, to, dangling] :
+         {Link{"link", "real/" + name, false}, Link{"link", "chain", false},
+          Link{"links/link", "../real/" + name, false}, Link{"link", "real/" + name, true}}) {
+      fs::remove(target);
+      if (!dangling) {
+        put_file(target, "old");
+        ASSERT_EQ(chown(target.c_str(), 1234, 1234), 0);
+        ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+      }
+      fs::create_directories(dir / "links");
+      for (const char* old_link : {"link", "chain", "links/link"}) fs::remove(dir / old_link);
+      fs::create_symlink("real/" + name, dir / "chain");
+      fs::create_symlink(to, dir / link);
+      Command through = command;
+      std::replace(through.begin(), through.end(), std::string(dir / "link"), std::string(dir / link));
 
-    EXPECT_EQ(output_of(command), answer) << name;
-    EXPECT_EQ(fs::read_symlink(dir / "link"), "real/" + name);
+      const mode_t umask_of_caller = umask(022);
+      EXPECT_EQ(output_of(through), answer) << name << " " << link << " " << to;
+      umask(umask_of_caller);
+      EXPECT_EQ(fs::read_symlink(dir / link), to);
+      EXPECT_EQ(output_of({"sh", "-c", check, target}), verdict) << name << " " << to;
+      struct stat status {};
+      ASSERT_EQ(stat(target.c_str(), &status), 0);
+      // A file made through a dangling link is what open(2) would make; one replaced keeps its mode and owner.
+      EXPECT_EQ(status.st_mode & 07777, dangling ? 0644u : 0604u) << name << " " << to;
+      EXPECT_EQ(status.st_uid, dangling ? getuid() : 1234u) << name << " " << to;
+    }
     EXPECT_EQ(read_file(target + ".tmp"), "the caller's own");
-    EXPECT_EQ(output_of({"sh", "-c", check, target}), verdict) << name;
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0604)) << name;
   }
   EXPECT_THAT(list_directory(dir / "real").value(), SizeIs(4));
+
+  // A link to what is not a regular file is refused at once, and nothing is made beside what it leads to.
+  ASSERT_EQ(mkfifo((dir / "real/pipe").c_str(), 0666), 0);
+  for (const char* to : {"real/pipe", "real"}) {
+    fs::remove(dir / "link");
+    fs::create_symlink(to, dir / "link");
+    EXPECT_EQ(run({kWriter, "snapshot", dir / "link", "16", "16"}, {}, 10s).output, "snapshot 6044\n") << to;
+    EXPECT_EQ(run({kWriter, "export", root.path(), dir / "link"}, {}, 10s).output, "init 0\nexport 6046\n") << to;
+  }
+  EXPECT_THAT(list_directory(dir / "real").value(), SizeIs(5));
 }
 
 /// A server on loopback that takes every connection and never answers.
@@ -155,11 +190,18 @@ TEST(WholeFiles, AnUploadsPackageIsPrivateAndWhatAKilledOneLeftGoesAtTheNextStar
   }
   EXPECT_THAT(packages(), SizeIs(3));
 
-  // A file of the caller's that only looks like a package, and a package-like name that is not a regular file, stay.
+  // A file of the caller's that only looks like a package, package-like names that are not a regular file, and one of
+  // another user's, stay; so does what a link of that name leads to.
   put_file(temporary / "qavra-upload-1-mine.zip", "");
   fs::create_directory(temporary / "qavra-upload-1-abcdef.zip");
+  put_file(temporary / "qavra-upload-1-Theirs.zip", "another user's");
+  ASSERT_EQ(chown((temporary / "qavra-upload-1-Theirs.zip").c_str(), 1234, 1234), 0);
+  put_file(root / "precious", "precious");
+  fs::create_symlink(root / "precious", temporary / "qavra-upload-1-Linked.zip");
   EXPECT_EQ(output_of({kWriter, "log", root.path(), "1"}, environment), "init 0\nflush 0\n");
-  EXPECT_THAT(packages(), ElementsAre(temporary / "qavra-upload-1-abcdef.zip", temporary / "qavra-upload-1-mine.zip"));
+  EXPECT_THAT(packages(), ElementsAre(temporary / "qavra-upload-1-Linked.zip", temporary / "qavra-upload-1-Theirs.zip",
+                                      temporary / "qavra-upload-1-abcdef.zip", temporary / "qavra-upload-1-mine.zip"));
+  EXPECT_EQ(read_file(root / "precious"), "precious");
 }
 
 TEST(WholeFiles, AFullDiskLeavesTheEarlierSnapshotAndExportWhole) {

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "support/process.h"
 
@@ -53,6 +55,31 @@ std::vector<fs::path> make_entries_that_are_not_files(const fs::path& directory)
   fs::create_directory(entries[2]);
   fs::create_symlink("device", entries[3]);
   return entries;
+}
+
+std::vector<fs::path> make_links_of_each_kind(const fs::path& directory) {
+  const fs::path target = directory / "target";
+  put_file(target / "file", "the target");
+  if (mkfifo((target / "pipe").c_str(), 0666) != 0)
+    throw std::runtime_error("cannot make a pipe in " + target.string());
+  const std::vector<std::pair<fs::path, fs::path>> links = {{"to-a-file", "target/file"},
+                                                            {"dangling", "target/none"},
+                                                            {"to-a-directory", "target"},
+                                                            {"to-a-pipe", "target/pipe"}};
+  std::vector<fs::path> made;
+  for (const auto& [link, to] : links) fs::create_symlink(to, made.emplace_back(directory / link));
+  return made;
+}
+
+std::string what_links_lead_to(const fs::path& directory) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(directory / "target")) {
+    entries.push_back(entry.path().filename().string() + " " + identity_of(entry.path()) + "\n");
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const std::string& entry : entries) text += entry;
+  return text + read_file(directory / "target/file");
 }
 
 std::string decode_logs(const fs::path& path) {

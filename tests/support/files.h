@@ -33,6 +33,11 @@ std::string identity_of(const std::filesystem::path& path);
 /// pipe, a directory and a link to that device; and a regular file "file". Throws on failure; the device needs root.
 std::vector<std::filesystem::path> make_entries_that_are_not_files(const std::filesystem::path& directory);
 
+/// Makes in `directory` links of each kind, to a regular file, to nothing, to a directory and to a pipe, all of them in
+/// `directory`/"target"; and returns them. what_links_lead_to() tells whether anything there has changed since.
+std::vector<std::filesystem::path> make_links_of_each_kind(const std::filesystem::path& directory);
+std::string what_links_lead_to(const std::filesystem::path& directory);
+
 /// The text of log files, or of all those under a directory, as an independent reader decodes it.
 std::string decode_logs(const std::filesystem::path& path);
 

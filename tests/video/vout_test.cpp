@@ -215,15 +215,30 @@ TEST(HeadlessVout, ReportsFilesThatCannotBeWrittenAndTriesAgain) {
   EXPECT_EQ(read_file(directory / "full"), picture.packed());
 }
 
-TEST(HeadlessVout, ReplacesOnlyARegularFileAtTheSummaryPath) {
+TEST(HeadlessVout, ReplacesOnlyARegularFileOrALinkAtTheSummaryPath) {
   constexpr QavraError kCannotWrite = QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE;
   const TempDir directory;
   const Picture picture({8, 4});
   for (const std::filesystem::path& summary : make_entries_that_are_not_files(directory.path())) {
+    if (std::filesystem::is_symlink(summary)) continue;
     const std::string before = identity_of(summary);
     EXPECT_EQ(open(make_headless_vout(summary, directory / "raw")), kCannotWrite) << summary;
     EXPECT_EQ(identity_of(summary), before) << summary;
   }
+
+  // A link is replaced by a summary of the vout's own, at the open and at each frame; where it led stays as it was.
+  const std::vector<std::filesystem::path> links = make_links_of_each_kind(directory.path());
+  const std::string led_to = what_links_lead_to(directory.path());
+  for (const std::filesystem::path& summary : links) {
+    const Vout vout = make_headless_vout(summary, directory / "raw");
+    ASSERT_EQ(open(vout), kOk) << summary;
+    std::filesystem::create_symlink("target/file", summary.string() + "-planted");
+    std::filesystem::rename(summary.string() + "-planted", summary);
+    EXPECT_EQ(render(vout, picture), kOk) << summary;
+    EXPECT_THAT(read_file(summary), testing::HasSubstr("\"frame_count\": 1,")) << summary;
+    EXPECT_FALSE(std::filesystem::is_symlink(summary)) << summary;
+  }
+  EXPECT_EQ(what_links_lead_to(directory.path()), led_to);
 
   // What appears at the path while the vout is open is not replaced either, and the next frame tries again.
   const std::string summary = directory / "summary.json";

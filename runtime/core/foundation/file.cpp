@@ -187,13 +187,11 @@ bool remove_link(const std::filesystem::path& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && unlink(path.c_str()) == 0;
 }
 
-bool remove_regular_file(const std::filesystem::path& path) {
-  switch (entry_at(path)) {
-    case EntryKind::kAbsent: return true;
-    case EntryKind::kRegular: return unlink(path.c_str()) == 0 || errno == ENOENT;
-    case EntryKind::kOther: return false;
-  }
-  return false;
+bool remove_file(const std::filesystem::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) return false;
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 QavraError write_file(const std::filesystem::path& path, std::string_view bytes) {

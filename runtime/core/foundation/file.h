@@ -90,9 +90,9 @@ bool remove_if_abandoned(const std::filesystem::path& path);
 /// wherever it leads. True if there was one.
 bool remove_link(const std::filesystem::path& path);
 
-/// Removes the regular file at `path`. True if nothing stands there afterwards; false if something else does, which is
-/// left as it was, or if the removal failed.
-bool remove_regular_file(const std::filesystem::path& path);
+/// Removes the regular file or the link at `path`, never what a link leads to. True if nothing stands there afterwards;
+/// false if something else does, which is left as it was, or if the removal failed.
+bool remove_file(const std::filesystem::path& path);
 
 /// Creates or overwrites a file. Errors: FILE_OPEN_FAILED, FILE_WRITE_FAILED.
 QavraError write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
+
+#include "foundation/ownership.h"
 
 namespace qavra {
 namespace {
@@ -42,6 +47,25 @@ std::string temporary_stem(const fs::path& target) {
   return "." + target.filename().string().substr(0, kLongestStem) + ".";
 }
 
+/// The targets whose leftovers this process has removed. What a killed writer left waits for the first replacement of
+/// its target in a later process, so one sweep per target and process is enough, and a file rewritten at every frame
+/// does not have its directory listed each time.
+struct Swept {
+  static constexpr std::size_t kRemembered = 64;
+  std::mutex mutex;  // A leaf: guards the field below.
+  std::deque<std::string> targets;
+};
+
+/// Whether this process is yet to sweep beside `target`; from now on it is not.
+bool is_first_replacement(const fs::path& target) {
+  Swept& swept = immortal<Swept>();
+  const std::lock_guard lock(swept.mutex);
+  if (std::ranges::find(swept.targets, target.native()) != swept.targets.end()) return false;
+  if (swept.targets.size() == Swept::kRemembered) swept.targets.pop_front();
+  swept.targets.push_back(target.native());
+  return true;
+}
+
 /// Removes the temporary files of this stem that writers which were killed left behind. A live writer's is locked.
 void remove_abandoned(const fs::path& directory, std::string_view stem) {
   std::error_code error;
@@ -65,17 +89,14 @@ QavraError FileReplacement::begin() {
   const std::optional<fs::path> target = at_a_link_ == AtALink::kFollow ? follow_links(path_) : path_;
   if (!target) return QAVRA_ERROR_FILE_OPEN_FAILED;
   target_ = *target;
-  struct stat status {};
-  if (lstat(target_.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode)) return QAVRA_ERROR_FILE_OPEN_FAILED;
-    replaced_ = status;
-  } else if (errno != ENOENT) {
-    return QAVRA_ERROR_FILE_OPEN_FAILED;
-  }
+  std::optional<struct stat> status;
+  if (!replaceable(status)) return QAVRA_ERROR_FILE_OPEN_FAILED;
+  // A link that is replaced hands on nothing of its own: the new file is what a new one would be.
+  if (status && S_ISREG(status->st_mode)) replaced_ = status;
 
   const fs::path directory = target_.parent_path();
   const std::string stem = temporary_stem(target_);
-  remove_abandoned(directory, stem);
+  if (is_first_replacement(target_)) remove_abandoned(directory, stem);
   // Never more open than the file it becomes: the permissions of the old one, or what a new file gets.
   std::string name = (directory / stem).string().append(kUnique).append(kTemporarySuffix);
   file_ = File::create_unique(name, kTemporarySuffix.size(), replaced_ ? replaced_->st_mode & 0777 : 0666);
@@ -95,12 +116,20 @@ QavraError FileReplacement::commit(Durability durability) {
     if (fchmod(file_.descriptor(), replaced_->st_mode & 07777) != 0) return QAVRA_ERROR_FILE_WRITE_FAILED;
   }
   if (durable && fsync(file_.descriptor()) != 0) return QAVRA_ERROR_FILE_WRITE_FAILED;
-  if (entry_at(target_) == EntryKind::kOther) return QAVRA_ERROR_FILE_OPEN_FAILED;
+  std::optional<struct stat> status;
+  if (!replaceable(status)) return QAVRA_ERROR_FILE_OPEN_FAILED;
   // The lock is held until the rename is done, so that no sweep takes the finished file.
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return QAVRA_ERROR_FILE_WRITE_FAILED;
   const bool closed = file_.close();
   if (durable) sync_directory(target_.parent_path());
   return closed ? QAVRA_ERROR_OK : QAVRA_ERROR_FILE_WRITE_FAILED;
+}
+
+bool FileReplacement::replaceable(std::optional<struct stat>& status) const {
+  struct stat entry {};
+  if (lstat(target_.c_str(), &entry) != 0) return errno == ENOENT;
+  status = entry;
+  return S_ISREG(entry.st_mode) || (S_ISLNK(entry.st_mode) && at_a_link_ == AtALink::kReplace);
 }
 
 void FileReplacement::discard() {

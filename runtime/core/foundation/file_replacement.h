@@ -20,29 +20,31 @@ enum class Durability {
 
 /// What a link at the path does.
 enum class AtALink {
-  kRefuse,  ///< It is left as it was, and the replacement refused.
-  kFollow,  ///< It leads to its target, which is replaced; the link stays.
+  kReplace,  ///< It is replaced like a file, by a file of the writer's own; what it leads to is left as it was.
+  kFollow,   ///< It leads to its target, which is replaced; the link stays.
 };
 
 /// Writes a file beside its target and renames it over the target once it is complete, so that a failure, a full disk
-/// or a kill leaves the target as it was. Only a regular file is replaced: anything else at the target is left as it
-/// was. The new file takes the permissions and owner of the one it replaces.
+/// or a kill leaves the target as it was. Only a regular file or a link is replaced: anything else at the target (a
+/// pipe, a device, a directory) is left as it was. The new file takes the permissions and owner of the regular file it
+/// replaces; one that replaces a link gets what a new file gets.
 ///
 /// The file being written is the writer's own: ".NAME.XXXXXX.qavra-tmp" beside the target NAME, under a name that no
 /// other file has, private to the user and locked while it is written. So nothing of anyone else's beside the target is
 /// touched, and two replacements of one target, in this process or another, never write into one file: each renames a
-/// whole file, and the last one stays. What a writer that was killed left, and no writer holds, is removed by the next
-/// replacement of the same target. One object, one thread.
+/// whole file, and the last one stays. What a writer that was killed left, and no writer holds, is removed by the first
+/// replacement of the same target in a later process (or in this one, if it had not replaced that target yet). One
+/// object, one thread.
 class FileReplacement {
  public:
-  explicit FileReplacement(std::filesystem::path path, AtALink at_a_link = AtALink::kRefuse);
+  explicit FileReplacement(std::filesystem::path path, AtALink at_a_link = AtALink::kReplace);
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
   /// Removes the temporary file unless it was committed.
   ~FileReplacement();
 
-  /// Makes the empty temporary file. Errors: FILE_OPEN_FAILED when the target is neither absent nor a regular file, or
-  /// when the temporary file cannot be made.
+  /// Makes the empty temporary file. Errors: FILE_OPEN_FAILED when the target is neither absent nor a regular file nor,
+  /// with kReplace, a link, or when the temporary file cannot be made.
   [[nodiscard]] QavraError begin();
 
   /// The temporary file, open for writing.
@@ -50,12 +52,14 @@ class FileReplacement {
   /// Where the file goes: the path, or the end of the links that it leads through. Known after begin().
   const std::filesystem::path& target() const { return target_; }
 
-  /// Puts the temporary file in the target's place. Errors: FILE_OPEN_FAILED when something other than a regular file
+  /// Puts the temporary file in the target's place. Errors: FILE_OPEN_FAILED when something that begin() would refuse
   /// has taken the target meanwhile; FILE_WRITE_FAILED. Either leaves the target as it was.
   [[nodiscard]] QavraError commit(Durability durability);
 
  private:
   void discard();
+  /// Whether what stands at the target now may be replaced; `status` gets it, if anything.
+  bool replaceable(std::optional<struct stat>& status) const;
 
   const std::filesystem::path path_;
   const AtALink at_a_link_;
@@ -67,6 +71,6 @@ class FileReplacement {
 
 /// Replaces the file at `path` with `bytes`, as FileReplacement does. Errors: FILE_OPEN_FAILED, FILE_WRITE_FAILED.
 QavraError replace_file(const std::filesystem::path& path, std::string_view bytes,
-                        Durability durability = Durability::kProcessCrash, AtALink at_a_link = AtALink::kRefuse);
+                        Durability durability = Durability::kProcessCrash, AtALink at_a_link = AtALink::kReplace);
 
 }  // namespace qavra

@@ -34,7 +34,7 @@ HeadlessVoutState& state_of(QavraVideoVout* vout) { return *static_cast<Headless
 
 /// Empty on failure.
 File prepare_capture_files(const HeadlessVoutState& state) {
-  if (!ensure_parent_directory(state.summary_path) || !remove_regular_file(state.summary_path) ||
+  if (!ensure_parent_directory(state.summary_path) || !remove_file(state.summary_path) ||
       !ensure_parent_directory(state.raw_path)) {
     return {};
   }

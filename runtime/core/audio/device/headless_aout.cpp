@@ -34,8 +34,8 @@ class QavraAudioHeadlessAoutState final : public PacedAout {
 
  private:
   QavraError prepare(const QavraAudioIoConfig& config) override {
-    const bool ready = ensure_parent_directory(summary_path_) && remove_regular_file(summary_path_) &&
-                       ensure_parent_directory(raw_path_);
+    const bool ready =
+        ensure_parent_directory(summary_path_) && remove_file(summary_path_) && ensure_parent_directory(raw_path_);
     if (ready) raw_ = File::create(raw_path_);
     if (!raw_) return QAVRA_ERROR_DUMP_ROOT_UNAVAILABLE;
     config_ = config;
