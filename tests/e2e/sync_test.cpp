@@ -386,6 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .stall_ms = 1000,
                     .reattach_at_ms = 1500},
            SyncCase{.name = "SoundSubmitted80MsLate", .sound_late_ms = 80},
+           SyncCase{.name = "SoundSubmitted1500MsLate", .sound_late_ms = 1500},
            SyncCase{.name = "SoundIn60MsBlocksSubmitted130MsLate", .sound_late_ms = 130, .block_ms = 60},
            SyncCase{.name = "NarrowbandAacSubmitted256MsLate",
                     .sound_late_ms = 256,

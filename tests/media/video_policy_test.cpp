@@ -219,7 +219,6 @@ class SimulatedCall {
  public:
   static constexpr int64_t kNever = INT64_MAX;
   static constexpr int64_t kPictureUs = 40'000;
-  static constexpr int64_t kCallUs = 10 * kUsPerSecond;
 
   struct Sender {
     int64_t sound_late_us = 0;  // How much later than its time on the pictures' clock the sound is made.
@@ -240,6 +239,11 @@ class SimulatedCall {
     int64_t path_change_at_us = kNever;  // and by how much each medium's path is quicker from then on.
     int64_t picture_path_quicker_us = 0;
     int64_t sound_path_quicker_us = 0;
+    int64_t one_picture_a_second_until_us = 0;  // As a screen that changes seldom, then often.
+    int64_t pictures_ahead_us = 0;              // Submitted this long before their time;
+    int64_t picture_burst_us = 0;               // those due in each such while go together, at its end.
+    int64_t sender_fast_ppm = 0;                // Of the sender's clock, on which the times of both are.
+    int64_t call_us = 10 * kUsPerSecond;
   };
 
   struct Block {
@@ -252,7 +256,8 @@ class SimulatedCall {
     sound_us_ = sender.sound_packet_us;
     sound_late_us_ = sender.sound_late_us;
     sound_buffer_us_ = sender.sound_buffer_us;
-    for (int64_t now_us = 0; now_us < kCallUs; now_us += kUsPerMs) {
+    call_us_ = sender.call_us;
+    for (int64_t now_us = 0; now_us < call_us_; now_us += kUsPerMs) {
       send(sender, now_us);
       play_sound(now_us);
       show_pictures(now_us);
@@ -260,6 +265,10 @@ class SimulatedCall {
   }
 
   static int64_t jumped(int64_t made_us, int64_t at_us, int64_t by_us) { return made_us >= at_us ? by_us : 0; }
+
+  static int64_t on_sender_clock(const Sender& sender, int64_t pts_us) {
+    return pts_us + pts_us * sender.sender_fast_ppm / 1'000'000;
+  }
 
   static bool within(int64_t now_us, int64_t at_us, int64_t length_us) {
     return now_us >= at_us && now_us < at_us + length_us;
@@ -277,7 +286,7 @@ class SimulatedCall {
     if (now_us % sound_us_ == 0 && now_us >= sender.sound_late_us && !(gap && sender.sound_lost)) {
       const int64_t pts_us =
           now_us - sender.sound_late_us + jumped(now_us, sender.sound_jump_at_us, sender.sound_jump_us);
-      held_.push_back({now_us, pts_us});
+      held_.push_back({now_us, on_sender_clock(sender, pts_us)});
     }
     if (!gap) {
       for (Block& block : held_) {
@@ -291,11 +300,14 @@ class SimulatedCall {
       audio_clock_.note_received(on_the_way_.front().pts_us, kT + now_us);
       sound_.push_back(on_the_way_.front());
     }
-    if (now_us % kPictureUs == 0 && !within(now_us, sender.picture_gap_at_us, sender.picture_gap_us)) {
-      const int64_t pts_us = now_us + jumped(now_us, sender.picture_jump_at_us, sender.picture_jump_us);
-      const int64_t sent_us = gap && sender.pictures_held ? sender.sound_gap_at_us + sender.sound_gap_us : now_us;
+    const int64_t made_us = now_us + sender.pictures_ahead_us;
+    const int64_t interval_us = made_us < sender.one_picture_a_second_until_us ? kUsPerSecond : kPictureUs;
+    if (made_us % interval_us == 0 && !within(made_us, sender.picture_gap_at_us, sender.picture_gap_us)) {
+      const int64_t pts_us = made_us + jumped(made_us, sender.picture_jump_at_us, sender.picture_jump_us);
+      int64_t sent_us = gap && sender.pictures_held ? sender.sound_gap_at_us + sender.sound_gap_us : now_us;
+      if (const int64_t burst_us = sender.picture_burst_us) sent_us = (sent_us + burst_us - 1) / burst_us * burst_us;
       const int64_t delay_us = sender.picture_delay_us - changed * sender.picture_path_quicker_us;
-      pictures_.push_back({now_us, pts_us, arrival(sent_us, delay_us, picture_arrived_us_)});
+      pictures_.push_back({made_us, on_sender_clock(sender, pts_us), arrival(sent_us, delay_us, picture_arrived_us_)});
     }
   }
 
@@ -343,7 +355,7 @@ class SimulatedCall {
       const int64_t sound_of_its_time_us = made_us + sound_late_us_;
       const int64_t sound_made_us = sound_of_its_time_us / sound_us_ * sound_us_;
       const auto heard = heard_.find(sound_made_us);
-      if (made_us < kCallUs - 3 * kUsPerSecond || heard == heard_.end()) continue;
+      if (made_us < call_us_ - 3 * kUsPerSecond || heard == heard_.end()) continue;
       lateness.push_back(shown_us - (heard->second + sound_of_its_time_us - sound_made_us));
     }
     return lateness;
@@ -357,6 +369,7 @@ class SimulatedCall {
   int64_t sound_arrived_us_ = 0;  // The last to arrive, of each medium.
   int64_t picture_arrived_us_ = 0;
   int64_t sound_buffer_us_ = 0;
+  int64_t call_us_ = 0;
   int64_t sound_us_ = 0;  // Of each block.
   int64_t sound_late_us_ = 0;
   int64_t played_us_ = 0;  // Of the block at the front of the sound.
@@ -442,6 +455,13 @@ TEST(RenderClock, KeepsPicturesWithTheirSoundWhateverTheTimesDoAndWaitsOnlyForSo
         .path_change_at_us = 3 * kS,
         .sound_path_quicker_us = 300'000},
        2 * kS},
+      {"one picture a second for 4 s, then 25 a second", {.one_picture_a_second_until_us = 4 * kS}, kS},
+      {"the pictures submitted 500 ms before their time", {.pictures_ahead_us = 500'000}, 0},
+      {"the pictures of each second submitted at once, up to a second before their time",
+       {.pictures_ahead_us = kS, .picture_burst_us = kS},
+       0},
+      {"the sender's clock 100 ppm fast, for 5 minutes", {.sender_fast_ppm = 100, .call_us = 300 * kS}, 0},
+      {"the sender's clock 100 ppm slow, for 5 minutes", {.sender_fast_ppm = -100, .call_us = 300 * kS}, 0},
       {"the picture times jump +5 s, then the sound held 1 s",
        {.picture_jump_at_us = 2 * kS, .picture_jump_us = 5 * kS, .sound_gap_at_us = 5 * kS, .sound_gap_us = kS},
        kS},
