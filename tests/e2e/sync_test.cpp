@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "e2e/fixtures.h"
+#include "support/files.h"
 #include "support/sound_server.h"
 
 namespace qavra::test {
@@ -43,6 +45,7 @@ struct SyncCase {
   QavraMediaCodec codec = QAVRA_MEDIA_CODEC_PCM;  ///< PCM blocks carry the number of the block; AAC does not.
   int block_ms = 20;
   QavraAudioFormat format = kWideband;
+  bool reordered = false;  ///< Pictures with B-frames, as ffmpeg's encoder makes them by default.
 
   /// On one clock, with its pictures.
   bool one_clock() const { return std::abs(audio_time_ms - video_time_ms) < 2000; }
@@ -89,6 +92,59 @@ int picture_of(const Screen::Picture& picture) {
 const Clip& grey_clip() {
   static const Clip clip({.frames = kPictures, .arguments = {"-vf", "geq=lum='16+N':cb=128:cr=128"}});
   return clip;
+}
+
+/// The same greys with B-frames: each unit in the order they are decoded, and which picture it is.
+struct ReorderedClip {
+  std::vector<std::string> units;
+  std::vector<int> pictures;
+};
+
+const ReorderedClip& reordered_grey_clip() {
+  static const ReorderedClip clip = [] {
+    const TempDir directory;
+    const std::string stream = directory / "clip.mkv";
+    output_of({"ffmpeg",
+               "-nostdin",
+               "-loglevel",
+               "error",
+               "-xerror",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc2=rate=25:size=320x180",
+               "-frames:v",
+               std::to_string(kPictures),
+               "-vf",
+               "geq=lum='16+N':cb=128:cr=128",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "veryfast",
+               "-x264-params",
+               "scenecut=0:repeat-headers=1:keyint=30",
+               stream});
+    output_of({"ffmpeg", "-nostdin", "-loglevel", "error", "-xerror", "-i", stream, "-c", "copy", "-bsf:v",
+               "h264_mp4toannexb", "-f", "image2", "-start_number", "0", directory / "%d"});
+    std::istringstream times(output_of(
+        {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts", "-of", "csv=p=0", stream}));
+    ReorderedClip made;
+    for (int pts_ms = 0; times >> pts_ms;) {
+      made.pictures.push_back(pts_ms / 40);
+      made.units.push_back(read_file(directory / std::to_string(made.units.size())));
+    }
+    return made;
+  }();
+  return clip;
+}
+
+/// An IDR picture's unit.
+bool is_key(std::string_view unit) {
+  for (std::size_t at = unit.find(std::string_view("\0\0\1", 3)); at != std::string_view::npos && at + 3 < unit.size();
+       at = unit.find(std::string_view("\0\0\1", 3), at + 3)) {
+    if ((unit[at + 3] & 0x1f) == 5) return true;
+  }
+  return false;
 }
 
 /// When the sound of each moment of the call was played.
@@ -164,10 +220,12 @@ class Sender {
       return last_ms = std::max(held_until(moment_ms), last_ms + spacing_ms);
     };
     double last_picture_ms = -kHeldPictureSpacingMs, last_block_ms = -kHeldBlockSpacingMs;
-    for (int picture = 0; picture < kPictures; ++picture) {
-      const double moment_ms = picture_moment_ms(case_, picture);
+    // An encoder gives each picture once it has seen those that the picture depends on.
+    for (int unit = 0, latest = 0; unit < kPictures; ++unit) {
+      latest = std::max(latest, picture_of_unit(case_, unit));
+      const double moment_ms = picture_moment_ms(case_, latest);
       const double due_ms = case_.stall_pictures ? due(moment_ms, kHeldPictureSpacingMs, last_picture_ms) : moment_ms;
-      events.push_back({due_ms, [this, picture] { send_picture(picture); }});
+      events.push_back({due_ms, [this, unit] { send_picture(unit); }});
     }
     for (int block = 0; block * case_.block_ms < send_ms(); ++block) {
       const double due_ms = due(block * case_.block_ms + case_.sound_late_ms, kHeldBlockSpacingMs, last_block_ms);
@@ -205,6 +263,10 @@ class Sender {
     return std::llround((sync_case.video_time_ms + moment_ms + (jumped ? sync_case.jump_ms : 0)) * 1000);
   }
   double send_ms() const { return picture_moment_ms(case_, kPictures); }
+  /// Which picture the unit sent in that place is.
+  static int picture_of_unit(const SyncCase& sync_case, int unit) {
+    return sync_case.reordered ? reordered_grey_clip().pictures.at(unit) : unit;
+  }
 
  private:
   double held_until(double due_ms) const {
@@ -218,9 +280,15 @@ class Sender {
     EXPECT_OK(qavra_audio_encoded_input_submit_frame(sound_, &frame));
   }
 
-  void send_picture(int picture) {
-    QavraVideoEncodedFrame frame = grey_clip().frame(picture);
-    frame.pts_us = picture_time_us(case_, picture);
+  void send_picture(int unit) {
+    QavraVideoEncodedFrame frame = grey_clip().frame(unit);
+    if (case_.reordered) {
+      const std::string& bytes = reordered_grey_clip().units.at(unit);
+      frame.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      frame.size = bytes.size();
+      frame.key_frame = is_key(bytes);
+    }
+    frame.pts_us = picture_time_us(case_, picture_of_unit(case_, unit));
     EXPECT_OK(pictures_.submit(frame));
   }
 
@@ -255,6 +323,9 @@ class Sync : public WithMirror, public WithParamInterface<SyncCase> {
   void SetUp() override {
     WithMirror::SetUp();
     grey_clip();
+    if (GetParam().reordered) {
+      ASSERT_EQ(reordered_grey_clip().units.size(), std::size_t{kPictures});
+    }
     call_ = std::make_unique<Call>();
     ASSERT_TRUE(call_->conn.connect());
   }
@@ -292,8 +363,8 @@ void expect_times_as_given(const SyncCase& sync_case, Conn& conn) {
     const int index = static_cast<int>(offsets_us[sound].size());
     const std::int64_t received_ms = static_cast<std::int32_t>(frame.timestamp_ms);
     if (index == 0) firsts_ms.push_back(received_ms);
-    const std::int64_t given_us =
-        sound ? Sender::sound_time_us(sync_case, index) : Sender::picture_time_us(sync_case, index);
+    const std::int64_t given_us = sound ? Sender::sound_time_us(sync_case, index)
+                                        : Sender::picture_time_us(sync_case, Sender::picture_of_unit(sync_case, index));
     offsets_us[sound].push_back(received_ms * 1000 - given_us);
   }
   ASSERT_EQ(firsts_ms.size(), 2u);
@@ -387,6 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .reattach_at_ms = 1500},
            SyncCase{.name = "SoundSubmitted80MsLate", .sound_late_ms = 80},
            SyncCase{.name = "SoundSubmitted1500MsLate", .sound_late_ms = 1500},
+           SyncCase{
+               .name = "PicturesWithBFramesAndTheSoundAsLateAsTheirReorder", .sound_late_ms = 133, .reordered = true},
            SyncCase{.name = "SoundIn60MsBlocksSubmitted130MsLate", .sound_late_ms = 130, .block_ms = 60},
            SyncCase{.name = "NarrowbandAacSubmitted256MsLate",
                     .sound_late_ms = 256,
