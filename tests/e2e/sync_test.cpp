@@ -45,7 +45,8 @@ struct SyncCase {
   QavraMediaCodec codec = QAVRA_MEDIA_CODEC_PCM;  ///< PCM blocks carry the number of the block; AAC does not.
   int block_ms = 20;
   QavraAudioFormat format = kWideband;
-  bool reordered = false;  ///< Pictures with B-frames, as ffmpeg's encoder makes them by default.
+  bool reordered = false;    ///< Pictures with B-frames, as ffmpeg's encoder makes them by default.
+  bool second_call = false;  ///< The runtime made a call like it before, and hung up.
 
   /// On one clock, with its pictures.
   bool one_clock() const { return std::abs(audio_time_ms - video_time_ms) < 2000; }
@@ -384,6 +385,13 @@ void expect_times_as_given(const SyncCase& sync_case, Conn& conn) {
 /// peer holds none back for long for sound that does not come.
 TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
   const SyncCase& sync_case = GetParam();
+  if (sync_case.second_call) {
+    Sender first(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn, *mirror_);
+    first.run(Clock::now());
+    wait_for_the_end(first.send_ms() - kMarginMs);
+    call_ = std::make_unique<Call>();
+    ASSERT_TRUE(call_->conn.connect());
+  }
   Sender sender(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn, *mirror_);
   const Clock::time_point start = Clock::now();
   sender.run(start);
@@ -445,6 +453,7 @@ constexpr std::int64_t kHourMs = 3'600'000;
 INSTANTIATE_TEST_SUITE_P(
     , Sync,
     Values(SyncCase{.name = "TheSoundHeldAtTheStart", .stall_at_ms = 0, .stall_ms = 1000},
+           SyncCase{.name = "ASecondCallAfterAStall", .stall_at_ms = 2000, .stall_ms = 1000, .second_call = true},
            SyncCase{.name = "TimesFromBeforeZero", .audio_time_ms = -500, .video_time_ms = -500},
            SyncCase{.name = "SoundOnAClockAnHourApart", .audio_time_ms = kHourMs},
            SyncCase{.name = "PicturesBeginLaterAndTheSoundStalls",
