@@ -28,6 +28,7 @@ constexpr double kToleranceMs = 45;
 constexpr double kLongestGapMs = 400;
 constexpr double kHeldPictureSpacingMs = 8;
 constexpr double kHeldBlockSpacingMs = 10;
+constexpr int kHoldMs = 2000;  // The longest that a picture waits for its sound.
 
 struct SyncCase {
   const char* name;
@@ -52,6 +53,7 @@ struct SyncCase {
   bool one_clock() const { return std::abs(audio_time_ms - video_time_ms) < 2000; }
   bool by_content() const { return codec == QAVRA_MEDIA_CODEC_PCM; }
   double stall_ends_ms() const { return stall_at_ms + stall_ms; }
+  bool sound_held_longer_than_the_hold() const { return stall_ms > kHoldMs && !stall_peer && !stall_pictures; }
 };
 
 void PrintTo(const SyncCase& sync_case, std::ostream* out) { *out << sync_case.name; }
@@ -413,7 +415,10 @@ TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
     const double moment_ms = moment_of(picture);
     // A picture of the moment where the sound breaks off is as much with the end of the sound before.
     const bool at_stall = std::abs(moment_ms - sync_case.stall_at_ms) < 1;
-    if (moment_ms < judged_from_ms || moment_ms > last_ms || at_stall) continue;
+    // Those that waited the whole hold for a sound that still did not come went on without it.
+    const bool given_up = sync_case.sound_held_longer_than_the_hold() && moment_ms >= sync_case.stall_at_ms &&
+                          moment_ms < sync_case.stall_at_ms + kHoldMs;
+    if (moment_ms < judged_from_ms || moment_ms > last_ms || at_stall || given_up) continue;
     const auto played = heard.played(moment_ms, picture.pts_us);
     // The sound that came while the output was detached was not played.
     const bool detached = std::abs(moment_ms - sync_case.reattach_at_ms) < kMarginMs;
@@ -475,6 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .codec = QAVRA_MEDIA_CODEC_AAC,
                     .block_ms = 128,
                     .format = kNarrowband},
+           SyncCase{.name = "TheSoundHeld3s", .stall_at_ms = 2000, .stall_ms = 3000},
            SyncCase{.name = "TheFarEndStalls3s", .stall_at_ms = 2000, .stall_ms = 3000, .stall_peer = true},
            SyncCase{.name = "SoundAndPicturesHeld3s", .stall_at_ms = 2000, .stall_ms = 3000, .stall_pictures = true}),
     [](const auto& test) { return test.param.name; });
