@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "e2e/fixtures.h"
+#include "support/files.h"
 #include "support/sound_server.h"
 
 namespace qavra::test {
@@ -26,6 +28,7 @@ constexpr double kToleranceMs = 45;
 constexpr double kLongestGapMs = 400;
 constexpr double kHeldPictureSpacingMs = 8;
 constexpr double kHeldBlockSpacingMs = 10;
+constexpr int kHoldMs = 2000;  // The longest that a picture waits for its sound.
 
 struct SyncCase {
   const char* name;
@@ -43,11 +46,14 @@ struct SyncCase {
   QavraMediaCodec codec = QAVRA_MEDIA_CODEC_PCM;  ///< PCM blocks carry the number of the block; AAC does not.
   int block_ms = 20;
   QavraAudioFormat format = kWideband;
+  bool reordered = false;    ///< Pictures with B-frames, as ffmpeg's encoder makes them by default.
+  bool second_call = false;  ///< The runtime made a call like it before, and hung up.
 
   /// On one clock, with its pictures.
   bool one_clock() const { return std::abs(audio_time_ms - video_time_ms) < 2000; }
   bool by_content() const { return codec == QAVRA_MEDIA_CODEC_PCM; }
   double stall_ends_ms() const { return stall_at_ms + stall_ms; }
+  bool sound_held_longer_than_the_hold() const { return stall_ms > kHoldMs && !stall_peer && !stall_pictures; }
 };
 
 void PrintTo(const SyncCase& sync_case, std::ostream* out) { *out << sync_case.name; }
@@ -89,6 +95,59 @@ int picture_of(const Screen::Picture& picture) {
 const Clip& grey_clip() {
   static const Clip clip({.frames = kPictures, .arguments = {"-vf", "geq=lum='16+N':cb=128:cr=128"}});
   return clip;
+}
+
+/// The same greys with B-frames: each unit in the order they are decoded, and which picture it is.
+struct ReorderedClip {
+  std::vector<std::string> units;
+  std::vector<int> pictures;
+};
+
+const ReorderedClip& reordered_grey_clip() {
+  static const ReorderedClip clip = [] {
+    const TempDir directory;
+    const std::string stream = directory / "clip.mkv";
+    output_of({"ffmpeg",
+               "-nostdin",
+               "-loglevel",
+               "error",
+               "-xerror",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc2=rate=25:size=320x180",
+               "-frames:v",
+               std::to_string(kPictures),
+               "-vf",
+               "geq=lum='16+N':cb=128:cr=128",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "veryfast",
+               "-x264-params",
+               "scenecut=0:repeat-headers=1:keyint=30",
+               stream});
+    output_of({"ffmpeg", "-nostdin", "-loglevel", "error", "-xerror", "-i", stream, "-c", "copy", "-bsf:v",
+               "h264_mp4toannexb", "-f", "image2", "-start_number", "0", directory / "%d"});
+    std::istringstream times(output_of(
+        {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts", "-of", "csv=p=0", stream}));
+    ReorderedClip made;
+    for (int pts_ms = 0; times >> pts_ms;) {
+      made.pictures.push_back(pts_ms / 40);
+      made.units.push_back(read_file(directory / std::to_string(made.units.size())));
+    }
+    return made;
+  }();
+  return clip;
+}
+
+/// An IDR picture's unit.
+bool is_key(std::string_view unit) {
+  for (std::size_t at = unit.find(std::string_view("\0\0\1", 3)); at != std::string_view::npos && at + 3 < unit.size();
+       at = unit.find(std::string_view("\0\0\1", 3), at + 3)) {
+    if ((unit[at + 3] & 0x1f) == 5) return true;
+  }
+  return false;
 }
 
 /// When the sound of each moment of the call was played.
@@ -164,10 +223,12 @@ class Sender {
       return last_ms = std::max(held_until(moment_ms), last_ms + spacing_ms);
     };
     double last_picture_ms = -kHeldPictureSpacingMs, last_block_ms = -kHeldBlockSpacingMs;
-    for (int picture = 0; picture < kPictures; ++picture) {
-      const double moment_ms = picture_moment_ms(case_, picture);
+    // An encoder gives each picture once it has seen those that the picture depends on.
+    for (int unit = 0, latest = 0; unit < kPictures; ++unit) {
+      latest = std::max(latest, picture_of_unit(case_, unit));
+      const double moment_ms = picture_moment_ms(case_, latest);
       const double due_ms = case_.stall_pictures ? due(moment_ms, kHeldPictureSpacingMs, last_picture_ms) : moment_ms;
-      events.push_back({due_ms, [this, picture] { send_picture(picture); }});
+      events.push_back({due_ms, [this, unit] { send_picture(unit); }});
     }
     for (int block = 0; block * case_.block_ms < send_ms(); ++block) {
       const double due_ms = due(block * case_.block_ms + case_.sound_late_ms, kHeldBlockSpacingMs, last_block_ms);
@@ -205,6 +266,10 @@ class Sender {
     return std::llround((sync_case.video_time_ms + moment_ms + (jumped ? sync_case.jump_ms : 0)) * 1000);
   }
   double send_ms() const { return picture_moment_ms(case_, kPictures); }
+  /// Which picture the unit sent in that place is.
+  static int picture_of_unit(const SyncCase& sync_case, int unit) {
+    return sync_case.reordered ? reordered_grey_clip().pictures.at(unit) : unit;
+  }
 
  private:
   double held_until(double due_ms) const {
@@ -218,9 +283,15 @@ class Sender {
     EXPECT_OK(qavra_audio_encoded_input_submit_frame(sound_, &frame));
   }
 
-  void send_picture(int picture) {
-    QavraVideoEncodedFrame frame = grey_clip().frame(picture);
-    frame.pts_us = picture_time_us(case_, picture);
+  void send_picture(int unit) {
+    QavraVideoEncodedFrame frame = grey_clip().frame(unit);
+    if (case_.reordered) {
+      const std::string& bytes = reordered_grey_clip().units.at(unit);
+      frame.data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      frame.size = bytes.size();
+      frame.key_frame = is_key(bytes);
+    }
+    frame.pts_us = picture_time_us(case_, picture_of_unit(case_, unit));
     EXPECT_OK(pictures_.submit(frame));
   }
 
@@ -255,6 +326,9 @@ class Sync : public WithMirror, public WithParamInterface<SyncCase> {
   void SetUp() override {
     WithMirror::SetUp();
     grey_clip();
+    if (GetParam().reordered) {
+      ASSERT_EQ(reordered_grey_clip().units.size(), std::size_t{kPictures});
+    }
     call_ = std::make_unique<Call>();
     ASSERT_TRUE(call_->conn.connect());
   }
@@ -292,8 +366,8 @@ void expect_times_as_given(const SyncCase& sync_case, Conn& conn) {
     const int index = static_cast<int>(offsets_us[sound].size());
     const std::int64_t received_ms = static_cast<std::int32_t>(frame.timestamp_ms);
     if (index == 0) firsts_ms.push_back(received_ms);
-    const std::int64_t given_us =
-        sound ? Sender::sound_time_us(sync_case, index) : Sender::picture_time_us(sync_case, index);
+    const std::int64_t given_us = sound ? Sender::sound_time_us(sync_case, index)
+                                        : Sender::picture_time_us(sync_case, Sender::picture_of_unit(sync_case, index));
     offsets_us[sound].push_back(received_ms * 1000 - given_us);
   }
   ASSERT_EQ(firsts_ms.size(), 2u);
@@ -313,6 +387,13 @@ void expect_times_as_given(const SyncCase& sync_case, Conn& conn) {
 /// peer holds none back for long for sound that does not come.
 TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
   const SyncCase& sync_case = GetParam();
+  if (sync_case.second_call) {
+    Sender first(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn, *mirror_);
+    first.run(Clock::now());
+    wait_for_the_end(first.send_ms() - kMarginMs);
+    call_ = std::make_unique<Call>();
+    ASSERT_TRUE(call_->conn.connect());
+  }
   Sender sender(sync_case, call_->sound, call_->pictures, call_->speaker, call_->conn, *mirror_);
   const Clock::time_point start = Clock::now();
   sender.run(start);
@@ -334,7 +415,10 @@ TEST_P(Sync, TheTimesArriveAsGivenAndPicturesAreShownWithTheirSound) {
     const double moment_ms = moment_of(picture);
     // A picture of the moment where the sound breaks off is as much with the end of the sound before.
     const bool at_stall = std::abs(moment_ms - sync_case.stall_at_ms) < 1;
-    if (moment_ms < judged_from_ms || moment_ms > last_ms || at_stall) continue;
+    // Those that waited the whole hold for a sound that still did not come went on without it.
+    const bool given_up = sync_case.sound_held_longer_than_the_hold() && moment_ms >= sync_case.stall_at_ms &&
+                          moment_ms < sync_case.stall_at_ms + kHoldMs;
+    if (moment_ms < judged_from_ms || moment_ms > last_ms || at_stall || given_up) continue;
     const auto played = heard.played(moment_ms, picture.pts_us);
     // The sound that came while the output was detached was not played.
     const bool detached = std::abs(moment_ms - sync_case.reattach_at_ms) < kMarginMs;
@@ -374,6 +458,7 @@ constexpr std::int64_t kHourMs = 3'600'000;
 INSTANTIATE_TEST_SUITE_P(
     , Sync,
     Values(SyncCase{.name = "TheSoundHeldAtTheStart", .stall_at_ms = 0, .stall_ms = 1000},
+           SyncCase{.name = "ASecondCallAfterAStall", .stall_at_ms = 2000, .stall_ms = 1000, .second_call = true},
            SyncCase{.name = "TimesFromBeforeZero", .audio_time_ms = -500, .video_time_ms = -500},
            SyncCase{.name = "SoundOnAClockAnHourApart", .audio_time_ms = kHourMs},
            SyncCase{.name = "PicturesBeginLaterAndTheSoundStalls",
@@ -386,12 +471,16 @@ INSTANTIATE_TEST_SUITE_P(
                     .stall_ms = 1000,
                     .reattach_at_ms = 1500},
            SyncCase{.name = "SoundSubmitted80MsLate", .sound_late_ms = 80},
+           SyncCase{.name = "SoundSubmitted1500MsLate", .sound_late_ms = 1500},
+           SyncCase{
+               .name = "PicturesWithBFramesAndTheSoundAsLateAsTheirReorder", .sound_late_ms = 133, .reordered = true},
            SyncCase{.name = "SoundIn60MsBlocksSubmitted130MsLate", .sound_late_ms = 130, .block_ms = 60},
            SyncCase{.name = "NarrowbandAacSubmitted256MsLate",
                     .sound_late_ms = 256,
                     .codec = QAVRA_MEDIA_CODEC_AAC,
                     .block_ms = 128,
                     .format = kNarrowband},
+           SyncCase{.name = "TheSoundHeld3s", .stall_at_ms = 2000, .stall_ms = 3000},
            SyncCase{.name = "TheFarEndStalls3s", .stall_at_ms = 2000, .stall_ms = 3000, .stall_peer = true},
            SyncCase{.name = "SoundAndPicturesHeld3s", .stall_at_ms = 2000, .stall_ms = 3000, .stall_pictures = true}),
     [](const auto& test) { return test.param.name; });

@@ -154,18 +154,18 @@ TEST_F(SelfTimed, ASpeedUpShortensWhatLiesAheadButReleasesNothingThatIsNotDue) {
                                    testing::AllOf(testing::Ge(38'000), testing::Le(42'000))));
 }
 
-TEST(RenderClock, WaitsASecondForAudioThatHasNotPlayedAndFollowsItOnceItDoes) {
+TEST(RenderClock, WaitsAsLongAsTheHoldForAudioThatHasNotPlayedAndFollowsItOnceItDoes) {
   DownlinkClockBinding clock = following_audio();
   EXPECT_EQ(evaluate(clock, kP, kT), 5);
-  EXPECT_EQ(evaluate(clock, kP, kT + 999'999), 5);
-  EXPECT_EQ(evaluate(clock, kP, kT + 1'000'000), kNow);
-  EXPECT_EQ(evaluate(clock, kP + 1'040'000, kT + 1'000'000), 5) << "its own time, from where the wait began";
-  EXPECT_EQ(evaluate(clock, kP + 1'040'000, kT + 1'042'000), kNow);
+  EXPECT_EQ(evaluate(clock, kP, kT + 1'999'999), 5);
+  EXPECT_EQ(evaluate(clock, kP, kT + 2'000'000), kNow);
+  EXPECT_EQ(evaluate(clock, kP + 2'040'000, kT + 2'000'000), 5) << "its own time, from where the wait began";
+  EXPECT_EQ(evaluate(clock, kP + 2'040'000, kT + 2'042'000), kNow);
 
   const DownlinkClockSource::Reading playing{kP + 1'000'000, true};
-  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'060'000, playing), 5);
-  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'084'000, playing), 5) << "waits for the sound";
-  EXPECT_EQ(evaluate(clock, kP + 1'080'000, kT + 1'090'000, {kP + 1'080'000, true}), kNow);
+  EXPECT_EQ(evaluate(clock, kP + 2'080'000, kT + 2'060'000, playing), 5) << "within reach: 1.08 s apart";
+  EXPECT_EQ(evaluate(clock, kP + 2'080'000, kT + 2'084'000, playing), 5) << "waits for the sound";
+  EXPECT_EQ(evaluate(clock, kP + 2'080'000, kT + 2'090'000, {kP + 2'080'000, true}), kNow);
 }
 
 TEST(RenderClock, TakesTimesBelowZeroForTimes) {
@@ -219,7 +219,6 @@ class SimulatedCall {
  public:
   static constexpr int64_t kNever = INT64_MAX;
   static constexpr int64_t kPictureUs = 40'000;
-  static constexpr int64_t kCallUs = 10 * kUsPerSecond;
 
   struct Sender {
     int64_t sound_late_us = 0;  // How much later than its time on the pictures' clock the sound is made.
@@ -232,8 +231,19 @@ class SimulatedCall {
     bool sound_lost = false;
     bool pictures_held = false;  // The pictures made in the gap are held with the sound.
     int64_t sound_packet_us = 20'000;
-    int64_t picture_delay_us = 0;      // How much longer than the sound the pictures take to come.
-    int64_t sound_buffer_us = 60'000;  // What the receiver holds of the sound before it plays.
+    int64_t picture_delay_us = 0;        // How much longer than the sound the pictures take to come.
+    int64_t sound_buffer_us = 60'000;    // What the receiver holds of the sound before it plays.
+    int64_t picture_gap_at_us = kNever;  // The pictures of the gap are never made, as when a camera pauses.
+    int64_t picture_gap_us = 0;
+    int64_t sound_delay_us = 0;          // How long the sound takes to come,
+    int64_t path_change_at_us = kNever;  // and by how much each medium's path is quicker from then on.
+    int64_t picture_path_quicker_us = 0;
+    int64_t sound_path_quicker_us = 0;
+    int64_t one_picture_a_second_until_us = 0;  // As a screen that changes seldom, then often.
+    int64_t pictures_ahead_us = 0;              // Submitted this long before their time;
+    int64_t picture_burst_us = 0;               // those due in each such while go together, at its end.
+    int64_t sender_fast_ppm = 0;                // Of the sender's clock, on which the times of both are.
+    int64_t call_us = 10 * kUsPerSecond;
   };
 
   struct Block {
@@ -246,7 +256,8 @@ class SimulatedCall {
     sound_us_ = sender.sound_packet_us;
     sound_late_us_ = sender.sound_late_us;
     sound_buffer_us_ = sender.sound_buffer_us;
-    for (int64_t now_us = 0; now_us < kCallUs; now_us += kUsPerMs) {
+    call_us_ = sender.call_us;
+    for (int64_t now_us = 0; now_us < call_us_; now_us += kUsPerMs) {
       send(sender, now_us);
       play_sound(now_us);
       show_pictures(now_us);
@@ -255,26 +266,48 @@ class SimulatedCall {
 
   static int64_t jumped(int64_t made_us, int64_t at_us, int64_t by_us) { return made_us >= at_us ? by_us : 0; }
 
+  static int64_t on_sender_clock(const Sender& sender, int64_t pts_us) {
+    return pts_us + pts_us * sender.sender_fast_ppm / 1'000'000;
+  }
+
+  static bool within(int64_t now_us, int64_t at_us, int64_t length_us) {
+    return now_us >= at_us && now_us < at_us + length_us;
+  }
+
+  /// When a frame sent now comes, on a path that takes `delay_us`: no sooner than the one before on it.
+  static int64_t arrival(int64_t now_us, int64_t delay_us, int64_t& last_us) {
+    return last_us = std::max(last_us, now_us + delay_us);
+  }
+
   void send(const Sender& sender, int64_t now_us) {
-    const bool gap = now_us >= sender.sound_gap_at_us && now_us < sender.sound_gap_at_us + sender.sound_gap_us;
-    if (now_us % sound_us_ == 0 && !(gap && sender.sound_lost)) {
+    const bool gap = within(now_us, sender.sound_gap_at_us, sender.sound_gap_us);
+    const int64_t changed = now_us >= sender.path_change_at_us;
+    // The sound begins with the sound of the first picture's time.
+    if (now_us % sound_us_ == 0 && now_us >= sender.sound_late_us && !(gap && sender.sound_lost)) {
       const int64_t pts_us =
           now_us - sender.sound_late_us + jumped(now_us, sender.sound_jump_at_us, sender.sound_jump_us);
-      held_.push_back({now_us, pts_us});
+      held_.push_back({now_us, on_sender_clock(sender, pts_us)});
     }
     if (!gap) {
       for (Block& block : held_) {
-        block.arrives_us = now_us;
-        audio_clock_.note_received(block.pts_us, kT + now_us);
-        sound_.push_back(block);
+        block.arrives_us =
+            arrival(now_us, sender.sound_delay_us - changed * sender.sound_path_quicker_us, sound_arrived_us_);
+        on_the_way_.push_back(block);
       }
       held_.clear();
     }
-    if (now_us % kPictureUs == 0) {
-      const int64_t pts_us = now_us + jumped(now_us, sender.picture_jump_at_us, sender.picture_jump_us);
-      const int64_t gap_ends_us = sender.sound_gap_at_us + sender.sound_gap_us;
-      pictures_.push_back(
-          {now_us, pts_us, (gap && sender.pictures_held ? gap_ends_us : now_us) + sender.picture_delay_us});
+    for (; !on_the_way_.empty() && on_the_way_.front().arrives_us <= now_us; on_the_way_.pop_front()) {
+      audio_clock_.note_received(on_the_way_.front().pts_us, kT + now_us);
+      sound_.push_back(on_the_way_.front());
+    }
+    const int64_t made_us = now_us + sender.pictures_ahead_us;
+    const int64_t interval_us = made_us < sender.one_picture_a_second_until_us ? kUsPerSecond : kPictureUs;
+    if (made_us % interval_us == 0 && !within(made_us, sender.picture_gap_at_us, sender.picture_gap_us)) {
+      const int64_t pts_us = made_us + jumped(made_us, sender.picture_jump_at_us, sender.picture_jump_us);
+      int64_t sent_us = gap && sender.pictures_held ? sender.sound_gap_at_us + sender.sound_gap_us : now_us;
+      if (const int64_t burst_us = sender.picture_burst_us) sent_us = (sent_us + burst_us - 1) / burst_us * burst_us;
+      const int64_t delay_us = sender.picture_delay_us - changed * sender.picture_path_quicker_us;
+      pictures_.push_back({made_us, on_sender_clock(sender, pts_us), arrival(sent_us, delay_us, picture_arrived_us_)});
     }
   }
 
@@ -314,15 +347,15 @@ class SimulatedCall {
     }
   }
 
-  /// How much later than the sound of its time each picture made in the last 3 s was shown: the sound made as much
-  /// later as it is late.
+  /// How much later than the sound of its time each picture made in the last 3 s was shown, of those whose sound was
+  /// heard: the sound made as much later as it is late.
   std::vector<int64_t> late_pictures() const {
     std::vector<int64_t> lateness;
     for (const auto& [made_us, shown_us] : shown_) {
       const int64_t sound_of_its_time_us = made_us + sound_late_us_;
       const int64_t sound_made_us = sound_of_its_time_us / sound_us_ * sound_us_;
       const auto heard = heard_.find(sound_made_us);
-      if (made_us < kCallUs - 3 * kUsPerSecond || heard == heard_.end()) continue;
+      if (made_us < call_us_ - 3 * kUsPerSecond || heard == heard_.end()) continue;
       lateness.push_back(shown_us - (heard->second + sound_of_its_time_us - sound_made_us));
     }
     return lateness;
@@ -332,8 +365,11 @@ class SimulatedCall {
 
  private:
   DownlinkClockBinding clock_ = following_audio();
-  std::deque<Block> held_, sound_, pictures_;
+  std::deque<Block> held_, on_the_way_, sound_, pictures_;
+  int64_t sound_arrived_us_ = 0;  // The last to arrive, of each medium.
+  int64_t picture_arrived_us_ = 0;
   int64_t sound_buffer_us_ = 0;
+  int64_t call_us_ = 0;
   int64_t sound_us_ = 0;  // Of each block.
   int64_t sound_late_us_ = 0;
   int64_t played_us_ = 0;  // Of the block at the front of the sound.
@@ -400,6 +436,32 @@ TEST(RenderClock, KeepsPicturesWithTheirSoundWhateverTheTimesDoAndWaitsOnlyForSo
       {"the sound in packets of 120 ms, held 1 s",
        {.sound_gap_at_us = 3 * kS, .sound_gap_us = kS, .sound_packet_us = 120'000},
        kS},
+      {"the sound made 1 s after its time", {.sound_late_us = 1'000'000}, 0},
+      {"the sound made 1.5 s after its time", {.sound_late_us = 1'500'000}, 0},
+      {"the sound made 1.9 s after its time", {.sound_late_us = 1'900'000}, 0},
+      {"no pictures for 3 s, while the queue that they filled on the path drains by 300 ms",
+       {.picture_delay_us = 300'000,
+        .sound_buffer_us = 400'000,
+        .picture_gap_at_us = 3 * kS,
+        .picture_gap_us = 3 * kS,
+        .path_change_at_us = 3 * kS,
+        .picture_path_quicker_us = 300'000},
+       3 * kS},
+      {"no sound for 3 s, while the queue that it filled on the path drains by 300 ms",
+       {.sound_gap_at_us = 3 * kS,
+        .sound_gap_us = 3 * kS,
+        .sound_lost = true,
+        .sound_delay_us = 300'000,
+        .path_change_at_us = 3 * kS,
+        .sound_path_quicker_us = 300'000},
+       2 * kS},
+      {"one picture a second for 4 s, then 25 a second", {.one_picture_a_second_until_us = 4 * kS}, kS},
+      {"the pictures submitted 500 ms before their time", {.pictures_ahead_us = 500'000}, 0},
+      {"the pictures of each second submitted at once, up to a second before their time",
+       {.pictures_ahead_us = kS, .picture_burst_us = kS},
+       0},
+      {"the sender's clock 100 ppm fast, for 5 minutes", {.sender_fast_ppm = 100, .call_us = 300 * kS}, 0},
+      {"the sender's clock 100 ppm slow, for 5 minutes", {.sender_fast_ppm = -100, .call_us = 300 * kS}, 0},
       {"the picture times jump +5 s, then the sound held 1 s",
        {.picture_jump_at_us = 2 * kS, .picture_jump_us = 5 * kS, .sound_gap_at_us = 5 * kS, .sound_gap_us = kS},
        kS},
@@ -408,7 +470,7 @@ TEST(RenderClock, KeepsPicturesWithTheirSoundWhateverTheTimesDoAndWaitsOnlyForSo
     SCOPED_TRACE(name);
     SimulatedCall call;
     call.run(sender);
-    EXPECT_GE(call.late_pictures().size(), 50u);
+    EXPECT_GE(call.late_pictures().size(), 25u);
     EXPECT_THAT(call.late_pictures(),
                 testing::Each(testing::AllOf(testing::Ge(late_us - 25'000), testing::Le(late_us + 25'000))));
     if (stall_us == 0) {

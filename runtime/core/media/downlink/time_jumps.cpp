@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "media/downlink/track_state.h"
+
 namespace qavra::media {
 namespace {
 
@@ -13,6 +15,11 @@ constexpr int64_t kLeastJumpUs = 50'000;
 constexpr int64_t kLongestStepUs = 500'000;
 /// How much slower than the arrivals the least lateness rises: 10 ms a second.
 constexpr int64_t kLatenessRiseDivisor = 100;
+/// How much quicker the path may have become while a stream sent nothing: a queue that the stream filled drains in its
+/// gap, and the first frame after it comes that much sooner after its time than those before. The following waits up to
+/// the hold for the sound of a picture's time, so a change of delay up to that much is the path's to make; a sender
+/// that starts its times anew moves them further.
+constexpr int64_t kLongestPathChangeUs = kBufferingThresholdUs;
 
 }  // namespace
 
@@ -30,9 +37,12 @@ std::optional<int64_t> DownlinkTimeJumps::jump_of(int64_t step_us, int64_t arriv
   // its time, as a frame that the sender made only after those it left out comes no sooner.
   const bool beyond_arrival = step_us - std::max(arrival_step_us, interval) > least_us;
   if (!beyond_arrival || least_lateness_us_ - lateness_us <= least_us) return std::nullopt;
-  // Where the frames came at their pace, the step was the stream's own one; after a gap, the gap's.
+  // Where the frames came at their pace, the step was the stream's own one. After a gap it was the gap's, and what the
+  // times stepped beyond the arrival may be the path's.
   const bool at_pace = interval > 0 && arrival_step_us <= interval + least_us;
-  return step_us - (at_pace ? interval : arrival_step_us);
+  if (at_pace) return step_us - interval;
+  if (step_us - arrival_step_us <= kLongestPathChangeUs) return std::nullopt;
+  return step_us - arrival_step_us;
 }
 
 std::optional<int64_t> DownlinkTimeJumps::note(int64_t pts_us, int64_t arrived_us) {

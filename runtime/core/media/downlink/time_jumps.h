@@ -9,8 +9,8 @@ namespace qavra::media {
 /// A jump is a step of a stream's times that the arrival of its frames does not make: a picture 5 s ahead of the one
 /// before it, while the two came 33 ms apart, or one behind it. Frames that come bunched after a stall, while their
 /// times run on, make no jump; nor do frames that the sender left out while it could not send, since those after them
-/// come no sooner than their times allow. So each jump is known as soon as the frame that makes it arrives, and no
-/// other stream is needed to tell it.
+/// come no sooner than their times allow, but for what the path may have become quicker meanwhile. So each jump is
+/// known as soon as the frame that makes it arrives, and no other stream is needed to tell it.
 ///
 /// Times are microseconds; arrivals are monotonic. One frame is noted at a time, in the order they came.
 class DownlinkTimeJumps {

@@ -35,8 +35,6 @@ constexpr int64_t kGiveBackDivisor = 10;
 /// The latest of the pictures may be shown this much after its time, which no one sees, rather than holding back all
 /// the others for it.
 constexpr int64_t kLatenessAllowedUs = 4000;
-/// Audio that has never played is waited for this long: its own buffer fills in a fraction of it.
-constexpr int64_t kFirstSoundWaitUs = 1'000'000;
 
 int64_t divide_rounding_up(int64_t value, int64_t divisor) { return (value + divisor - 1) / divisor; }
 
@@ -196,13 +194,14 @@ int64_t in_audio_times(DownlinkClockBinding& binding, int64_t frame_pts_us, int6
 }
 
 /// Audio that plays again after a pause trails the pictures by its buffer, and would never reach them if they did not
-/// wait for it once. Mere movement is not enough: the times of some peers go round in a circle, and each picture would
-/// wait in vain.
+/// wait for it once. It is within reach where a picture may wait for it, up to the hold, as for sound that simply comes
+/// later than its pictures. Mere movement is not enough: the times of some peers go round in a circle, and each picture
+/// would wait in vain.
 bool is_back_within_reach(const Reading& audio, const Hold& given_up, int64_t frame_pts_us, int64_t audio_pts_us) {
   const std::optional<int64_t>& furthest_us = given_up.furthest_audio_pts_us;
   const bool gained = !furthest_us || audio.pts_us > *furthest_us || frame_pts_us < given_up.picture.pts_us;
   const int64_t apart_us = audio_pts_us - audio.pts_us;
-  return audio.has_played && !audio.drained && gained && std::abs(apart_us) < kBufferingThresholdUs / 2;
+  return audio.has_played && !audio.drained && gained && std::abs(apart_us) < kBufferingThresholdUs;
 }
 
 /// For a picture that the audio has not reached: whether to go on without it, since it has ended, stopped arriving or
@@ -214,8 +213,8 @@ bool should_leave_audio_behind(DownlinkClockBinding& binding, int64_t frame_pts_
   if (audio.has_played) {
     held->furthest_audio_pts_us = std::max(held->furthest_audio_pts_us.value_or(audio.pts_us), audio.pts_us);
   }
-  const int64_t patience_us = audio.has_played ? kBufferingThresholdUs : kFirstSoundWaitUs;
-  if (!audio.drained && now_us - held->picture.time_us < patience_us) return false;
+  // Sound that has not yet played is waited for as long: it may simply come that much later than its pictures.
+  if (!audio.drained && now_us - held->picture.time_us < kBufferingThresholdUs) return false;
 
   leave_audio(binding, *held, now_us, audio, audio.drained ? "ended" : audio.has_played ? "stalled" : "silent");
   return true;
