@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cloud/log.h"
 #include "common/bounded_web_socket.h"
@@ -23,6 +24,10 @@ constexpr guint kRequestSeconds = 10;
 constexpr guint kPingSeconds = 10;
 constexpr guint kSilenceSeconds = 35;
 constexpr int kBacklog = 1024;
+// The listening socket stays ready while accepting fails, so trying again at once would only spin.
+constexpr guint kAcceptRetryMs = 100;
+// Set on the listener while the server that accepts from it lives.
+constexpr char kServerKey[] = "qavra-server";
 constexpr int kCodesPerStatus = 100;
 // Set on a connection's remote address, the one object that its socket and its messages share.
 constexpr char kUpgradedKey[] = "qavra-upgraded";
@@ -197,7 +202,7 @@ std::optional<std::string_view> Request::credentials(std::string_view scheme) co
 }
 
 HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
-    : tls_(certificate, key), server_(soup_server_new(nullptr, nullptr)), service_(g_socket_service_new()) {
+    : tls_(certificate, key), server_(soup_server_new(nullptr, nullptr)), listener_(g_socket_listener_new()) {
   rtc::connect_signal(
       server_.get(), "request-started",
       [](SoupServer*, SoupServerMessage* started, HttpsServer* server) {
@@ -206,19 +211,19 @@ HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::fi
             server);
       },
       this);
-  rtc::connect_signal(
-      service_.get(), "incoming",
-      [](GSocketService*, GSocketConnection* connection, GObject*, HttpsServer* self) -> gboolean {
-        self->accept(connection);
-        return TRUE;
-      },
-      this);
+  g_object_set_data(G_OBJECT(listener_.get()), kServerKey, this);
+}
+
+HttpsServer::~HttpsServer() {
+  g_object_set_data(G_OBJECT(listener_.get()), kServerKey, nullptr);
+  g_socket_listener_close(listener_.get());
+  if (retry_ != 0) g_source_remove(retry_);
 }
 
 std::uint16_t HttpsServer::listen(const std::string& address, std::uint16_t port) {
   const GObjectPtr<GSocketAddress> wanted(g_inet_socket_address_new_from_string(address.c_str(), port));
   if (!wanted) throw std::runtime_error(address + " is not an IP address");
-  GSocketListener* listener = G_SOCKET_LISTENER(service_.get());
+  GSocketListener* listener = listener_.get();
   g_socket_listener_set_backlog(listener, kBacklog);
   rtc::GErrorSlot error;
   GSocketAddress* bound = nullptr;
@@ -226,6 +231,8 @@ std::uint16_t HttpsServer::listen(const std::string& address, std::uint16_t port
                                      &bound, error.out())) {
     throw std::runtime_error(error.message());
   }
+  // One accept at a time serves every address listened on.
+  if (!std::exchange(accepting_, true)) accept_next();
   return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(GObjectPtr<GSocketAddress>(bound).get()));
 }
 
@@ -249,6 +256,38 @@ void HttpsServer::on_socket(const std::string& path, SocketHandler handler) {
         static_cast<HttpsServer*>(self)->upgrade(message);
       },
       this, nullptr);
+}
+
+// GSocketService would accept again at once after a failure: while the descriptors are out, at full speed, with a
+// warning each time.
+void HttpsServer::accept_next() {
+  const auto accepted = [](GObject* source, GAsyncResult* result, void*) {
+    GError* failure = nullptr;
+    const GObjectPtr<GSocketConnection> connection(
+        g_socket_listener_accept_finish(G_SOCKET_LISTENER(source), result, nullptr, &failure));
+    const rtc::Owned<GError, g_error_free> error(failure);
+    auto* self = static_cast<HttpsServer*>(g_object_get_data(source, kServerKey));
+    if (!self) return;
+    if (connection) {
+      if (std::exchange(self->failing_, false)) log_line("[accepting] clients again");
+      self->accept(connection.get());
+      return self->accept_next();
+    }
+    // The client that could not be taken waits in the backlog, and is taken once a descriptor is free.
+    if (!std::exchange(self->failing_, true)) {
+      log_line("[busy] cannot accept a client (%s); trying again every %u ms", error->message, kAcceptRetryMs);
+    }
+    self->retry_ = g_timeout_add(
+        kAcceptRetryMs,
+        [](void* data) -> gboolean {
+          auto* server = static_cast<HttpsServer*>(data);
+          server->retry_ = 0;
+          server->accept_next();
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  };
+  g_socket_listener_accept_async(listener_.get(), nullptr, accepted, nullptr);
 }
 
 // SoupServer could listen by itself, but it puts no time limit on a client.

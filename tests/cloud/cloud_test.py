@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import secrets
 import select
 import socket
@@ -311,6 +312,25 @@ class Routes(CloudTest):
         self.assertEqual(self.post("/service", "{}")[0], 200)
         self.assertEqual(select.select(slow, [], [], 0)[0], [], "answered only once the slow ones were dropped")
         self.assertLessEqual(len(os.listdir(f"/proc/{self.server.pid}/task")), threads, "threads wait on them")
+
+    async def test_a_server_out_of_descriptors_waits_for_one_and_then_answers(self):
+        self.serve()
+        port = int(self.endpoint.rsplit(":", 1)[1])
+        resource.prlimit(self.server.pid, resource.RLIMIT_NOFILE, (64, 64))
+        idle = [self.enterContext(socket.create_connection(("127.0.0.1", port), 30, (f"127.0.2.{host}", 0)))
+                for host in range(1, 101)]
+        await self.logged("[busy] cannot accept a client")
+        waiting = asyncio.ensure_future(asyncio.to_thread(self.post, "/service", "{}"))
+        await asyncio.sleep(1)  # Time in which a server that tried again at once would have tried thousands of times.
+        self.assertFalse(waiting.done(), "the server had descriptors to spare")
+        for sock in idle:
+            sock.close()
+        self.assertEqual((await waiting)[0], 200)
+        await self.logged("[accepting] clients again")
+        # One line each time accepting starts to fail, and it starts again only after a client was taken.
+        failures = [line for line in self.log if "open files" in line]
+        self.assertTrue(all("[busy]" in line for line in failures), failures[:5])
+        self.assertLessEqual(len(failures), len(idle) + 1)
 
     def test_upload_routes_lead_to_the_storage(self):
         members = {"endpoint": "endPoint", "bucket": "bucket", "root_path": "rootPath", "region": "region_id",
