@@ -208,6 +208,25 @@ class Setup(CloudTest):
                 self.assertIn(fault, result.stderr)
 
 
+    def test_a_key_the_server_cannot_use_is_named_at_once(self):
+        key = self.directory / "key.pem"
+        other = subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
+                               capture_output=True, text=True, check=True).stdout
+        locked = subprocess.run(["openssl", "pkey", "-aes256", "-passout", "pass:secret"], input=key.read_text(),
+                                capture_output=True, text=True, check=True).stdout
+        for name, text, fault in [("with a pass phrase", locked, "has a pass phrase"),
+                                  ("of another certificate", other, "mismatch"),
+                                  ("empty", "", "cannot load the key")]:
+            with self.subTest(name):
+                key.write_text(text)
+                # In a session of its own, with no terminal to ask.
+                result = subprocess.run([PROGRAM, "serve", self.directory, "--port", "0"], capture_output=True,
+                                        text=True, timeout=30, start_new_session=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(str(key), result.stderr)
+                self.assertIn(fault, result.stderr)
+                self.assertNotIn("Enter PEM pass phrase", result.stderr)
+
 class Routes(CloudTest):
     def test_requests_are_checked(self):
         self.serve()
