@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,6 +45,7 @@ constexpr Refusal kWrongMethod{40500, "this route takes POST"};
 constexpr Refusal kLengthRequired{41100, "the body needs a Content-Length"};
 constexpr Refusal kBodyTooLarge{41300, "the body is larger than 16 KiB"};
 constexpr Refusal kLengthsDiffer{40000, "the body has two lengths"};
+constexpr Refusal kBadLength{40000, "the body's length is not a number"};
 constexpr Refusal kTwoCredentials{40000, "the request has two Authorization headers"};
 
 Request read_request(SoupServerMessage* message) {
@@ -123,21 +126,30 @@ std::size_t count_headers(SoupMessageHeaders* headers, const char* name) {
   return counted.second;
 }
 
-/// libsoup joins repeated headers with commas, and reads as much of a body as the first length says.
-bool lengths_agree(SoupMessageHeaders* headers) {
-  std::string lengths = or_empty(soup_message_headers_get_list(headers, "Content-Length"));
+/// libsoup joins repeated headers with commas, reads as much of a body as the first length says, and takes a length
+/// such as "-1" for 2^64 - 1, a body that it keeps reading into memory.
+std::optional<Refusal> check_length(SoupMessageHeaders* headers) {
+  const char* list = soup_message_headers_get_list(headers, "Content-Length");
+  if (!list) return std::nullopt;
+  std::string lengths = list;
   std::erase_if(lengths, [](char c) { return c == ' ' || c == '\t'; });
   const auto pieces = rtc::split(lengths, ',');
-  return std::ranges::adjacent_find(pieces, std::ranges::not_equal_to{}) == pieces.end();
+  if (std::ranges::adjacent_find(pieces, std::ranges::not_equal_to{}) != pieces.end()) return kLengthsDiffer;
+  if (pieces.empty()) return kBadLength;
+  const std::string_view length = pieces.front();
+  std::uint64_t size = 0;
+  const auto [end, failure] = std::from_chars(length.data(), length.data() + length.size(), size);
+  if (failure == std::errc::result_out_of_range) return kBodyTooLarge;
+  if (failure != std::errc{} || end != length.data() + length.size()) return kBadLength;
+  if (size > kMaxBodySize) return kBodyTooLarge;
+  return std::nullopt;
 }
 
 std::optional<Refusal> check_headers(SoupServerMessage* message) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   if (count_headers(headers, "Authorization") > 1) return kTwoCredentials;
   if (soup_message_headers_get_one(headers, "Transfer-Encoding")) return kLengthRequired;
-  if (!lengths_agree(headers)) return kLengthsDiffer;
-  if (soup_message_headers_get_content_length(headers) > kMaxBodySize) return kBodyTooLarge;
-  return std::nullopt;
+  return check_length(headers);
 }
 
 // What a WebSocket peer has yet to read: what was sent to it, less what has gone out to its socket since the link

@@ -293,6 +293,8 @@ class Routes(CloudTest):
             ("chunked", "Transfer-Encoding: chunked\r\n", 41100),
             ("two lengths", "Content-Length: 100000000000\r\nContent-Length: 99999999999\r\n", 40000),
             ("two credentials", "Authorization: Bearer old\r\nContent-Length: 100000000000\r\n", 40000),
+            ("a length below zero", "Content-Length: -1\r\n", 40000),
+            ("a length with a sign", "Content-Length: +2\r\n", 40000),
         ]:
             with self.subTest(name):
                 sock = self.enterContext(cloud_client.tls_context().wrap_socket(
