@@ -337,6 +337,11 @@ class Routes(CloudTest):
     async def test_a_server_out_of_descriptors_waits_for_one_and_then_answers(self):
         self.serve()
         port = int(self.endpoint.rsplit(":", 1)[1])
+        # UndefinedBehaviorSanitizer checks a type it has not met with a pipe, which it cannot make once the
+        # descriptors are out: first the paths that the clients below take, a handshake cut short and a request.
+        with socket.create_connection(("127.0.0.1", port), 30) as cut_short:
+            cut_short.sendall(b"\x16")
+        self.assertEqual(self.post("/service", "{}")[0], 200)
         resource.prlimit(self.server.pid, resource.RLIMIT_NOFILE, (64, 64))
         idle = [self.enterContext(socket.create_connection(("127.0.0.1", port), 30, (f"127.0.2.{host}", 0)))
                 for host in range(1, 101)]
