@@ -4,8 +4,11 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cloud/log.h"
 #include "common/bounded_web_socket.h"
@@ -23,6 +26,10 @@ constexpr guint kRequestSeconds = 10;
 constexpr guint kPingSeconds = 10;
 constexpr guint kSilenceSeconds = 35;
 constexpr int kBacklog = 1024;
+// The listening socket stays ready while accepting fails, so trying again at once would only spin.
+constexpr guint kAcceptRetryMs = 100;
+// Set on the listener while the server that accepts from it lives.
+constexpr char kServerKey[] = "qavra-server";
 constexpr int kCodesPerStatus = 100;
 // Set on a connection's remote address, the one object that its socket and its messages share.
 constexpr char kUpgradedKey[] = "qavra-upgraded";
@@ -38,6 +45,7 @@ constexpr Refusal kWrongMethod{40500, "this route takes POST"};
 constexpr Refusal kLengthRequired{41100, "the body needs a Content-Length"};
 constexpr Refusal kBodyTooLarge{41300, "the body is larger than 16 KiB"};
 constexpr Refusal kLengthsDiffer{40000, "the body has two lengths"};
+constexpr Refusal kBadLength{40000, "the body's length is not a number"};
 constexpr Refusal kTwoCredentials{40000, "the request has two Authorization headers"};
 
 Request read_request(SoupServerMessage* message) {
@@ -118,21 +126,30 @@ std::size_t count_headers(SoupMessageHeaders* headers, const char* name) {
   return counted.second;
 }
 
-/// libsoup joins repeated headers with commas, and reads as much of a body as the first length says.
-bool lengths_agree(SoupMessageHeaders* headers) {
-  std::string lengths = or_empty(soup_message_headers_get_list(headers, "Content-Length"));
+/// libsoup joins repeated headers with commas, reads as much of a body as the first length says, and takes a length
+/// such as "-1" for 2^64 - 1, a body that it keeps reading into memory.
+std::optional<Refusal> check_length(SoupMessageHeaders* headers) {
+  const char* list = soup_message_headers_get_list(headers, "Content-Length");
+  if (!list) return std::nullopt;
+  std::string lengths = list;
   std::erase_if(lengths, [](char c) { return c == ' ' || c == '\t'; });
   const auto pieces = rtc::split(lengths, ',');
-  return std::ranges::adjacent_find(pieces, std::ranges::not_equal_to{}) == pieces.end();
+  if (std::ranges::adjacent_find(pieces, std::ranges::not_equal_to{}) != pieces.end()) return kLengthsDiffer;
+  if (pieces.empty()) return kBadLength;
+  const std::string_view length = pieces.front();
+  std::uint64_t size = 0;
+  const auto [end, failure] = std::from_chars(length.data(), length.data() + length.size(), size);
+  if (failure == std::errc::result_out_of_range) return kBodyTooLarge;
+  if (failure != std::errc{} || end != length.data() + length.size()) return kBadLength;
+  if (size > kMaxBodySize) return kBodyTooLarge;
+  return std::nullopt;
 }
 
 std::optional<Refusal> check_headers(SoupServerMessage* message) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   if (count_headers(headers, "Authorization") > 1) return kTwoCredentials;
   if (soup_message_headers_get_one(headers, "Transfer-Encoding")) return kLengthRequired;
-  if (!lengths_agree(headers)) return kLengthsDiffer;
-  if (soup_message_headers_get_content_length(headers) > kMaxBodySize) return kBodyTooLarge;
-  return std::nullopt;
+  return check_length(headers);
 }
 
 // What a WebSocket peer has yet to read: what was sent to it, less what has gone out to its socket since the link
@@ -197,7 +214,7 @@ std::optional<std::string_view> Request::credentials(std::string_view scheme) co
 }
 
 HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
-    : tls_(certificate, key), server_(soup_server_new(nullptr, nullptr)), service_(g_socket_service_new()) {
+    : tls_(certificate, key), server_(soup_server_new(nullptr, nullptr)), listener_(g_socket_listener_new()) {
   rtc::connect_signal(
       server_.get(), "request-started",
       [](SoupServer*, SoupServerMessage* started, HttpsServer* server) {
@@ -206,19 +223,19 @@ HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::fi
             server);
       },
       this);
-  rtc::connect_signal(
-      service_.get(), "incoming",
-      [](GSocketService*, GSocketConnection* connection, GObject*, HttpsServer* self) -> gboolean {
-        self->accept(connection);
-        return TRUE;
-      },
-      this);
+  g_object_set_data(G_OBJECT(listener_.get()), kServerKey, this);
+}
+
+HttpsServer::~HttpsServer() {
+  g_object_set_data(G_OBJECT(listener_.get()), kServerKey, nullptr);
+  g_socket_listener_close(listener_.get());
+  if (retry_ != 0) g_source_remove(retry_);
 }
 
 std::uint16_t HttpsServer::listen(const std::string& address, std::uint16_t port) {
   const GObjectPtr<GSocketAddress> wanted(g_inet_socket_address_new_from_string(address.c_str(), port));
   if (!wanted) throw std::runtime_error(address + " is not an IP address");
-  GSocketListener* listener = G_SOCKET_LISTENER(service_.get());
+  GSocketListener* listener = listener_.get();
   g_socket_listener_set_backlog(listener, kBacklog);
   rtc::GErrorSlot error;
   GSocketAddress* bound = nullptr;
@@ -226,6 +243,8 @@ std::uint16_t HttpsServer::listen(const std::string& address, std::uint16_t port
                                      &bound, error.out())) {
     throw std::runtime_error(error.message());
   }
+  // One accept at a time serves every address listened on.
+  if (!std::exchange(accepting_, true)) accept_next();
   return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(GObjectPtr<GSocketAddress>(bound).get()));
 }
 
@@ -249,6 +268,38 @@ void HttpsServer::on_socket(const std::string& path, SocketHandler handler) {
         static_cast<HttpsServer*>(self)->upgrade(message);
       },
       this, nullptr);
+}
+
+// GSocketService would accept again at once after a failure: while the descriptors are out, at full speed, with a
+// warning each time.
+void HttpsServer::accept_next() {
+  const auto accepted = [](GObject* source, GAsyncResult* result, void*) {
+    GError* failure = nullptr;
+    const GObjectPtr<GSocketConnection> connection(
+        g_socket_listener_accept_finish(G_SOCKET_LISTENER(source), result, nullptr, &failure));
+    const rtc::Owned<GError, g_error_free> error(failure);
+    auto* self = static_cast<HttpsServer*>(g_object_get_data(source, kServerKey));
+    if (!self) return;
+    if (connection) {
+      if (std::exchange(self->failing_, false)) log_line("[accepting] clients again");
+      self->accept(connection.get());
+      return self->accept_next();
+    }
+    // The client that could not be taken waits in the backlog, and is taken once a descriptor is free.
+    if (!std::exchange(self->failing_, true)) {
+      log_line("[busy] cannot accept a client (%s); trying again every %u ms", error->message, kAcceptRetryMs);
+    }
+    self->retry_ = g_timeout_add(
+        kAcceptRetryMs,
+        [](void* data) -> gboolean {
+          auto* server = static_cast<HttpsServer*>(data);
+          server->retry_ = 0;
+          server->accept_next();
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  };
+  g_socket_listener_accept_async(listener_.get(), nullptr, accepted, nullptr);
 }
 
 // SoupServer could listen by itself, but it puts no time limit on a client.

@@ -60,12 +60,16 @@ class HttpsServer {
 
   /// Both throw on failure. `listen` returns the port, which is news when 0 was asked for.
   HttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+  ~HttpsServer();
   std::uint16_t listen(const std::string& address, std::uint16_t port);
 
   void on_post(const std::string& path, PostHandler handler);
   void on_socket(const std::string& path, SocketHandler handler);
 
  private:
+  void accept_next();
   void accept(GSocketConnection* connection);
   void screen(SoupServerMessage* message);
   std::optional<Refusal> check(SoupServerMessage* message) const;
@@ -75,7 +79,11 @@ class HttpsServer {
 
   TlsServer tls_;
   rtc::GObjectPtr<SoupServer> server_;
-  rtc::GObjectPtr<GSocketService> service_;
+  rtc::GObjectPtr<GSocketListener> listener_;
+  /// While accepting fails, as it does when the descriptors run out: the timer that tries again.
+  guint retry_ = 0;
+  bool accepting_ = false;
+  bool failing_ = false;
   std::map<std::string, PostHandler> posts_;
   std::map<std::string, SocketHandler> sockets_;
 };

@@ -365,10 +365,21 @@ TlsServer::TlsServer(const std::filesystem::path& certificate, const std::filesy
   if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1) {
     fail("cannot load the certificate " + certificate.string());
   }
-  if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(context) != 1) {
-    fail("cannot load the key " + key.string());
+  // OpenSSL would ask the terminal for the pass phrase of an encrypted key, and wait for it.
+  bool asked = false;
+  SSL_CTX_set_default_passwd_cb_userdata(context, &asked);
+  SSL_CTX_set_default_passwd_cb(context, [](char*, int, int, void* flag) {
+    *static_cast<bool*>(flag) = true;
+    return -1;
+  });
+  const bool loaded = SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1;
+  SSL_CTX_set_default_passwd_cb(context, nullptr);
+  SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
+  if (asked) {
+    throw std::runtime_error("cannot load the key " + key.string() +
+                             ": it has a pass phrase, which qavra-cloud cannot take");
   }
+  if (!loaded || SSL_CTX_check_private_key(context) != 1) fail("cannot load the key " + key.string());
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   // A peer that closes without a close notice has still ended its stream; libsoup writes a frame in pieces.
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);

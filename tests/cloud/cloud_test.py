@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import secrets
 import select
 import socket
@@ -207,6 +208,25 @@ class Setup(CloudTest):
                 self.assertIn(fault, result.stderr)
 
 
+    def test_a_key_the_server_cannot_use_is_named_at_once(self):
+        key = self.directory / "key.pem"
+        other = subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
+                               capture_output=True, text=True, check=True).stdout
+        locked = subprocess.run(["openssl", "pkey", "-aes256", "-passout", "pass:secret"], input=key.read_text(),
+                                capture_output=True, text=True, check=True).stdout
+        for name, text, fault in [("with a pass phrase", locked, "has a pass phrase"),
+                                  ("of another certificate", other, "mismatch"),
+                                  ("empty", "", "cannot load the key")]:
+            with self.subTest(name):
+                key.write_text(text)
+                # In a session of its own, with no terminal to ask.
+                result = subprocess.run([PROGRAM, "serve", self.directory, "--port", "0"], capture_output=True,
+                                        text=True, timeout=30, start_new_session=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(str(key), result.stderr)
+                self.assertIn(fault, result.stderr)
+                self.assertNotIn("Enter PEM pass phrase", result.stderr)
+
 class Routes(CloudTest):
     def test_requests_are_checked(self):
         self.serve()
@@ -273,6 +293,8 @@ class Routes(CloudTest):
             ("chunked", "Transfer-Encoding: chunked\r\n", 41100),
             ("two lengths", "Content-Length: 100000000000\r\nContent-Length: 99999999999\r\n", 40000),
             ("two credentials", "Authorization: Bearer old\r\nContent-Length: 100000000000\r\n", 40000),
+            ("a length below zero", "Content-Length: -1\r\n", 40000),
+            ("a length with a sign", "Content-Length: +2\r\n", 40000),
         ]:
             with self.subTest(name):
                 sock = self.enterContext(cloud_client.tls_context().wrap_socket(
@@ -311,6 +333,30 @@ class Routes(CloudTest):
         self.assertEqual(self.post("/service", "{}")[0], 200)
         self.assertEqual(select.select(slow, [], [], 0)[0], [], "answered only once the slow ones were dropped")
         self.assertLessEqual(len(os.listdir(f"/proc/{self.server.pid}/task")), threads, "threads wait on them")
+
+    async def test_a_server_out_of_descriptors_waits_for_one_and_then_answers(self):
+        self.serve()
+        port = int(self.endpoint.rsplit(":", 1)[1])
+        # UndefinedBehaviorSanitizer checks a type it has not met with a pipe, which it cannot make once the
+        # descriptors are out: first the paths that the clients below take, a handshake cut short and a request.
+        with socket.create_connection(("127.0.0.1", port), 30) as cut_short:
+            cut_short.sendall(b"\x16")
+        self.assertEqual(self.post("/service", "{}")[0], 200)
+        resource.prlimit(self.server.pid, resource.RLIMIT_NOFILE, (64, 64))
+        idle = [self.enterContext(socket.create_connection(("127.0.0.1", port), 30, (f"127.0.2.{host}", 0)))
+                for host in range(1, 101)]
+        await self.logged("[busy] cannot accept a client")
+        waiting = asyncio.ensure_future(asyncio.to_thread(self.post, "/service", "{}"))
+        await asyncio.sleep(1)  # Time in which a server that tried again at once would have tried thousands of times.
+        self.assertFalse(waiting.done(), "the server had descriptors to spare")
+        for sock in idle:
+            sock.close()
+        self.assertEqual((await waiting)[0], 200)
+        await self.logged("[accepting] clients again")
+        # One line each time accepting starts to fail, and it starts again only after a client was taken.
+        failures = [line for line in self.log if "open files" in line]
+        self.assertTrue(all("[busy]" in line for line in failures), failures[:5])
+        self.assertLessEqual(len(failures), len(idle) + 1)
 
     def test_upload_routes_lead_to_the_storage(self):
         members = {"endpoint": "endPoint", "bucket": "bucket", "root_path": "rootPath", "region": "region_id",

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support/cloud_fixture.h"
+#include "support/relay.h"
 #include "support/sound_server.h"
 #include "support/x_server.h"
 
@@ -93,6 +94,10 @@ TEST(Example, SaysOnItsLastLineWhatFailedAndWhatToDo) {
   const std::string untrusted = "the TLS handshake failed: The certificate is not correctly signed by the trusted CA; ";
   const std::string not_set = untrusted + "QAVRA_CA_FILE names the certificate to trust, and is not set";
   const std::string absent = "the device did not answer in 10 s: nobody is listening as it";
+  // A port that was just free: nothing listens there.
+  const int closed_port = ntohs(free_port_of("127.0.0.1").sin_port);
+  const std::string refused = "the server refused the connection: nothing listens at localhost port " +
+                              std::to_string(closed_port) + "; check the endpoint, and that the server is running";
   const std::string not_https = "takes an https:// URL, such as https://localhost:8443, not ";
   const struct {
     std::string command;
@@ -133,11 +138,17 @@ TEST(Example, SaysOnItsLastLineWhatFailedAndWhatToDo) {
       {dial("device-1"), with({{"QAVRA_TOKEN", "two\tparts"}}), 1,
        "qavra-call: cannot call device-1: the access token is too long or holds a control character"},
       {dial("device-2"), caller, 1, "qavra-call: cannot call device-2: " + absent},
+      {call("dial device-1 --no-devices --endpoint https://localhost:" + std::to_string(closed_port)), caller, 1,
+       "qavra-call: cannot call device-1: " + refused},
+      {call("listen device-1 --no-devices --endpoint https://localhost:" + std::to_string(closed_port)), device, 1,
+       "qavra-call: cannot listen as device-1: " + refused},
       {listen + " --seconds 1", device, 0, "Stopped listening after 1 s."},
 
       {minimal(""), caller, 2, "usage: QAVRA_TOKEN=... minimal ENDPOINT DEVICE"},
       {minimal(endpoint + " device-1"), trusted, 2, "minimal: set QAVRA_TOKEN to an access token"},
       {minimal(endpoint + " device-2"), caller, 1, "minimal: the call to device-2 failed: " + absent},
+      {minimal("https://localhost:" + std::to_string(closed_port) + " device-1"), caller, 1,
+       "minimal: the call to device-1 failed: " + refused},
       {minimal(endpoint + " device-1"), with({{"QAVRA_TOKEN", CloudFixture::kToken}}, false), 1,
        "minimal: the call to device-1 failed: " + not_set},
       {minimal(plain + " device-1"), caller, 1,

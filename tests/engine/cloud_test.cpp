@@ -143,7 +143,10 @@ TEST_F(Service, AFailureKeepsTheServersCodeAndWordsOnOneLine) {
   }
   cfg_.endpoint = "http://127.0.0.1:1";
   start();
-  EXPECT_THAT(last_service_failure(), FieldsAre(kHttpRefused, "the server refused the connection"));
+  EXPECT_THAT(last_service_failure(),
+              FieldsAre(kHttpRefused,
+                        "the server refused the connection: nothing listens at 127.0.0.1 port 1; check "
+                        "the endpoint, and that the server is running"));
 }
 
 TEST_F(Service, LookupCarriesTheTokenUnsignedAndPrefersTheOuterTtl) {

@@ -9,6 +9,18 @@
 
 namespace qavra::test {
 
+/// An address of `host` with a port that was free a moment ago, and that nothing listens on.
+inline sockaddr_in free_port_of(const std::string& host) {
+  sockaddr_in address{.sin_family = AF_INET, .sin_addr = {inet_addr(host.c_str())}};
+  socklen_t size = sizeof address;
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), size) == 0;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  close(probe);
+  if (!bound) throw std::runtime_error("cannot listen on " + host);
+  return address;
+}
+
 /// A TURN server, coturn, on a free port of one of this machine's addresses.
 class Relay {
  public:
@@ -27,17 +39,6 @@ class Relay {
   }
 
  private:
-  static sockaddr_in free_port_of(const std::string& host) {
-    sockaddr_in address{.sin_family = AF_INET, .sin_addr = {inet_addr(host.c_str())}};
-    socklen_t size = sizeof address;
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), size) == 0;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    if (!bound) throw std::runtime_error("cannot listen on " + host);
-    return address;
-  }
-
   std::string port() const { return std::to_string(ntohs(address_.sin_port)); }
 
   bool accepts_connections() const {

@@ -125,6 +125,10 @@ int connect_to_any(const std::string& host, std::span<const in_addr> addresses, 
     inet_ntop(AF_INET, &address, dotted, sizeof dotted);
     log_error("%s Connect to %s(%s): %d, EINPROGRESS=%d\n", "TcpConnect", host.c_str(), dotted, error, EINPROGRESS);
   }
+  if (error == kHttpRefused) {
+    note_connect_failure("nothing listens at " + host + " port " + std::to_string(port) +
+                         "; check the endpoint, and that the server is running");
+  }
   return error;
 }
 
