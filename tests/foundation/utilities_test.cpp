@@ -121,6 +121,60 @@ TEST(HandleMemory, GivesNoAddressTwiceAndGivesBackTheMemoryOfFreedBlocks) {
   EXPECT_LE(resident.size(), 2u);
 }
 
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
+TEST(HandleMemory, KeepsItsMappingsAndMemoryBoundedWhileOneBlockOfManyLivesOn) {
+  // As an application that keeps one object of every hundred it makes: cutting the freed pages out around each live
+  // one would take a mapping of the system's per live block, without end, up to the process's limit.
+  constexpr std::size_t kBytes = 80;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::vector<char*> kept;
+  std::vector<std::uintptr_t> given;
+  const auto make = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      auto* const block = static_cast<char*>(allocate_handle_memory(kBytes));
+      std::memset(block, 1, kBytes);
+      given.push_back(reinterpret_cast<std::uintptr_t>(block));
+      if (i % 100 == 0) {
+        kept.push_back(block);
+      } else {
+        free_handle_memory(block, kBytes);
+      }
+    }
+  };
+  make(300'000);
+  const std::size_t halfway = mappings();
+  make(300'000);
+  EXPECT_LE(mappings(), halfway + 16) << kept.size() << " blocks live";
+
+  std::ranges::sort(given);
+  EXPECT_EQ(std::ranges::adjacent_find(given), given.end());
+  // What stays in memory is the pages of the live blocks.
+  std::set<std::uintptr_t> live_pages;
+  for (char* const block : kept) {
+    EXPECT_EQ(block[kBytes - 1], 1);
+    for (const std::uintptr_t at :
+         {reinterpret_cast<std::uintptr_t>(block), reinterpret_cast<std::uintptr_t>(block) + kBytes - 1}) {
+      live_pages.insert(at / page * page);
+    }
+  }
+  std::set<std::uintptr_t> resident;
+  for (const std::uintptr_t block : given) {
+    unsigned char state = 0;
+    const std::uintptr_t at = block / page * page;
+    if (!resident.contains(at) && mincore(reinterpret_cast<void*>(at), page, &state) == 0 && (state & 1)) {
+      resident.insert(at);
+    }
+  }
+  EXPECT_LE(resident.size(), live_pages.size() + 2);
+  for (char* const block : kept) free_handle_memory(block, kBytes);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST(HandleMemory, PoisonsFreedBlocksAndTheBytesAfterEachBlock) {
   auto* const freed = static_cast<char*>(allocate_handle_memory(40));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/ownership.h"
 
@@ -28,6 +29,7 @@ constexpr Address kRedZone = 0;
 #endif
 constexpr Address kReserved = Address{256} << 20;  // Address space taken from the system at a time.
 constexpr Address kCommitted = Address{64} << 10;  // Made usable at a time, ahead of the blocks.
+constexpr std::size_t kMaxParts = 1024;            // Runs of usable pages apart, each a mapping of the system's.
 
 Address round_up(Address value, Address to) { return (value + to - 1) / to * to; }
 
@@ -67,7 +69,7 @@ class HandleSpace {
       if (on == blocks_on_.end() || --on->second != 0) continue;
       blocks_on_.erase(on);
       // The page that takes the next block stays.
-      if (page != page_of(next_)) retire(page, page_);
+      if (page != page_of(next_)) set_free(page);
     }
   }
 
@@ -86,8 +88,14 @@ class HandleSpace {
     // The usable pages from the next block on had no block, or have none left, and none will come to them now.
     Address unused = round_up(next_, page_);
     if (unused != next_ && !blocks_on_.contains(page_of(next_))) unused = page_of(next_);
+    for (auto idle = idle_.find(unused - page_); idle != idle_.end(); idle = idle_.find(unused - page_)) {
+      idle_.erase(idle);
+      unused -= page_;
+    }
+    if (end_ != 0 && !usable(unused - page_)) --parts_;
     if (unused < usable_) retire(unused, usable_ - unused);
     next_ = usable_ = reinterpret_cast<Address>(space);
+    ++parts_;
     end_ = next_ + bytes;
   }
 
@@ -102,6 +110,41 @@ class HandleSpace {
       }
       throw;
     }
+  }
+
+  /// A page whose blocks have all been freed, and that no block will come to. Made inaccessible as soon as that costs
+  /// no mapping of the system's, that is when a neighbour is inaccessible already, and then with the free pages around
+  /// it. Otherwise it is cut out of the usable pages around it, which parts them into two mappings, only while the
+  /// space has fewer than kMaxParts of them: an application that keeps one object of many alive would else part its
+  /// pages into a mapping per live object, without end, and reach the system's limit on mappings. Past that its memory
+  /// goes back and the page stays usable, until a neighbour is retired.
+  void set_free(Address page) {
+    const bool before_usable = usable(page - page_), after_usable = usable(page + page_);
+    if (before_usable && after_usable && parts_ >= kMaxParts) {
+      ::madvise(reinterpret_cast<void*>(page), page_, MADV_DONTNEED);
+      idle_.insert(page);
+      return;
+    }
+    Address from = page, to = page + page_;
+    for (auto idle = idle_.find(from - page_); idle != idle_.end(); idle = idle_.find(from - page_)) {
+      idle_.erase(idle);
+      from -= page_;
+    }
+    for (auto idle = idle_.find(to); idle != idle_.end(); idle = idle_.find(to)) {
+      idle_.erase(idle);
+      to += page_;
+    }
+    const bool before = usable(from - page_), after = usable(to);
+    if (before && after) ++parts_;
+    if (!before && !after) --parts_;
+    retire(from, to - from);
+  }
+
+  /// Whether the page is usable: it holds a block, is free but not yet retired, or takes the next block or lies ahead
+  /// of it (the page of the next block is made usable with it, if it is not yet).
+  bool usable(Address page) const {
+    return blocks_on_.contains(page) || idle_.contains(page) ||
+           (page >= page_of(next_) && page < std::max(usable_, page_of(next_) + page_));
   }
 
   /// Gives the memory of pages back and makes them inaccessible; their addresses stay taken.
@@ -119,6 +162,8 @@ class HandleSpace {
   Address usable_ = 0;                                    // The end of the usable pages from the next block on.
   Address end_ = 0;                                       // The end of the address space reserved.
   std::unordered_map<Address, std::uint32_t> blocks_on_;  // The number of blocks on each usable page that has one.
+  std::unordered_set<Address> idle_;                      // The usable pages, behind the next block, that have none.
+  std::size_t parts_ = 0;                                 // The runs of usable pages.
 };
 
 HandleSpace& handle_space() { return immortal<HandleSpace>(); }
