@@ -8,7 +8,8 @@
 /// addresses are each given once in the life of the process: a stale handle stays unique, and refused, however many
 /// objects are made after it. The memory of a destroyed object goes back to the system once no live object shares its
 /// page and the next objects are placed past it; the address space stays reserved and inaccessible, so that a read
-/// through a stale handle faults there. The handle stays the address, rather than a number looked up beside it, as the
+/// through a stale handle faults there (past a bound on the mappings that this takes, a freed page between live ones
+/// only gives its memory back). The handle stays the address, rather than a number looked up beside it, as the
 /// application reads some records through theirs (QavraOwnedBytes), and an object hands itself to its callbacks.
 /// Under AddressSanitizer a destroyed object is poisoned, and each object is followed by a poisoned zone, as the
 /// sanitizer's own allocator would do, and the space is a root of the leak checker.
