@@ -86,6 +86,21 @@ EntryKind entry_at(const std::filesystem::path& path);
 /// Only a regular file of this user is taken, and only if nobody holds its lock. True if it was removed.
 bool remove_if_abandoned(const std::filesystem::path& path);
 
+/// Removes, as remove_if_abandoned() does, each file in `directory` whose name `is_ours` takes. Gives the paths
+/// removed.
+template <typename IsOurs>
+std::vector<std::filesystem::path> remove_abandoned_in(const std::filesystem::path& directory, IsOurs is_ours) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory.empty() ? "." : directory, error), end; !error && it != end;
+       it.increment(error)) {
+    if (is_ours(std::string_view(it->path().filename().native())) && remove_if_abandoned(it->path())) {
+      removed.push_back(it->path());
+    }
+  }
+  return removed;
+}
+
 /// Removes a link at `path`, where a directory of the library's own belongs, so that nothing is written through it to
 /// wherever it leads. True if there was one.
 bool remove_link(const std::filesystem::path& path);

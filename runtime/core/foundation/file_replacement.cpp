@@ -66,17 +66,10 @@ bool is_first_replacement(const fs::path& target) {
   return true;
 }
 
-/// Removes the temporary files of this stem that writers which were killed left behind. A live writer's is locked.
-void remove_abandoned(const fs::path& directory, std::string_view stem) {
-  std::error_code error;
-  for (fs::directory_iterator it(directory.empty() ? "." : directory, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename();
-    if (name.size() == stem.size() + kUnique.size() + kTemporarySuffix.size() && name.starts_with(stem) &&
-        name.ends_with(kTemporarySuffix)) {
-      remove_if_abandoned(it->path());
-    }
-  }
+/// Whether `name` is one of the temporary files of this stem.
+bool is_temporary_of(std::string_view name, std::string_view stem) {
+  return name.size() == stem.size() + kUnique.size() + kTemporarySuffix.size() && name.starts_with(stem) &&
+         name.ends_with(kTemporarySuffix);
 }
 
 }  // namespace
@@ -96,7 +89,10 @@ QavraError FileReplacement::begin() {
 
   const fs::path directory = target_.parent_path();
   const std::string stem = temporary_stem(target_);
-  if (is_first_replacement(target_)) remove_abandoned(directory, stem);
+  // What writers that were killed left; a live writer's is locked.
+  if (is_first_replacement(target_)) {
+    remove_abandoned_in(directory, [&](std::string_view name) { return is_temporary_of(name, stem); });
+  }
   // Never more open than the file it becomes: the permissions of the old one, or what a new file gets.
   std::string name = (directory / stem).string().append(kUnique).append(kTemporarySuffix);
   file_ = File::create_unique(name, kTemporarySuffix.size(), replaced_ ? replaced_->st_mode & 0777 : 0666);

@@ -217,11 +217,8 @@ bool skip_past(std::string_view& text, std::string_view marker) {
 }  // namespace
 
 void remove_abandoned_packages() {
-  std::error_code error;
-  for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
-    if (is_package_name(it->path().filename().string()) && remove_if_abandoned(it->path())) {
-      kUploadLog.info("[logging_upload] step stage=startup_cleanup removed=%s", it->path().c_str());
-    }
+  for (const fs::path& removed : remove_abandoned_in(temporary_directory(), is_package_name)) {
+    kUploadLog.info("[logging_upload] step stage=startup_cleanup removed=%s", removed.c_str());
   }
 }
 
